@@ -1,0 +1,81 @@
+// The byte stream to the server: plain TCP (possibly through an HTTP proxy
+// tunnel), or TLS over any other stream, so TLS inside TLS works.
+//
+// Locking: every layer is non-blocking underneath. A TLS layer guards its SSL
+// object with its own mutex, taken only for the duration of one SSL_read or
+// SSL_write attempt, never while waiting for the socket. The Connection on top
+// holds a write mutex for a whole write, so two stanzas never interleave, while
+// the reader waits for data without holding any lock that a writer needs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace nw::xmpp {
+
+using Clock = std::chrono::steady_clock;
+
+// Outcome of one non-blocking attempt.
+struct IoResult {
+    enum Status { Ok, WouldBlock, Eof, Failed };
+    Status status = Ok;
+    size_t n = 0;        // bytes moved when Ok
+    std::string error;   // text when Failed
+};
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Never blocks.
+    virtual IoResult tryRead(char* buf, size_t len) = 0;
+    virtual IoResult tryWrite(const char* buf, size_t len) = 0;
+    // Blocks until an attempt may make progress, or fails once `deadline` passes
+    // (with an empty error text; the Connection words the time-out).
+    virtual Result<void> waitReadable(Clock::time_point deadline) = 0;
+    virtual Result<void> waitWritable(Clock::time_point deadline) = 0;
+    virtual Result<void> close() = 0;
+    virtual bool isTls() const = 0;
+};
+
+class Connection {
+public:
+    explicit Connection(std::unique_ptr<ByteStream> stream);
+    ~Connection();
+
+    // Reads at least one byte, blocking until data, end of input (0), an error
+    // or the deadline. Only one task reads.
+    Result<size_t> read(char* buf, size_t len);
+
+    // Writes all of `data` as one unit; concurrent writes are serialised and
+    // never interleave. Returns the count written and, on failure, the error.
+    Result<size_t> write(std::string_view data);
+
+    // Every wait honours this deadline; `what` names what is being waited for.
+    // A time-out fails with "timed out after <limit> seconds waiting for <what>".
+    // Clock::time_point::max() means no limit.
+    void setDeadline(Clock::time_point deadline, std::chrono::milliseconds limit);
+    void setWaitingFor(std::string what);
+
+    // Wraps the current stream in TLS (STARTTLS, or TLS inside TLS).
+    Result<void> startTls(const std::string& serverName);
+
+    Result<void> close();
+    bool isTls() const;
+
+private:
+    Error timeoutError() const;
+
+    std::unique_ptr<ByteStream> stream_;
+    std::mutex writeMutex_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    std::chrono::milliseconds limit_{0};
+    std::string waitingFor_;
+};
+
+}  // namespace nw::xmpp
