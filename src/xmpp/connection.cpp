@@ -1,16 +1,90 @@
 #include "xmpp/connection.h"
 
+#include "xmpp/tcp.h"
+#include "xmpp/transport.h"
+
 namespace nw::xmpp {
+
+namespace {
+const char* const kClosed = "use of closed connection";
+}
 
 Connection::Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 Connection::~Connection() = default;
-Result<size_t> Connection::read(char*, size_t) { return makeError("not built yet"); }
-Result<size_t> Connection::write(std::string_view) { return makeError("not built yet"); }
-void Connection::setDeadline(Clock::time_point d, std::chrono::milliseconds l) { deadline_ = d; limit_ = l; }
+
+Result<size_t> Connection::read(char* buf, size_t len) {
+    if (!stream_) return makeError(kClosed);
+    if (len == 0) return size_t{0};
+    for (;;) {
+        IoResult r = stream_->tryRead(buf, len);
+        switch (r.status) {
+            case IoResult::Ok:
+                if (r.n > 0) return r.n;
+                break;
+            case IoResult::Eof:
+                return size_t{0};
+            case IoResult::Failed:
+                return makeError(std::move(r.error));
+            case IoResult::WouldBlock:
+                break;
+        }
+        // Only the stream's own lock is taken for each attempt, so writers
+        // go on while this waits.
+        auto waited = stream_->waitReadable(deadline_);
+        if (!waited) return waited.errorText().empty() ? timeoutError() : waited.error();
+    }
+}
+
+Result<size_t> Connection::write(std::string_view data) {
+    std::lock_guard lock(writeMutex_);
+    if (!stream_) return makeError(kClosed);
+    size_t done = 0;
+    while (done < data.size()) {
+        IoResult r = stream_->tryWrite(data.data() + done, data.size() - done);
+        switch (r.status) {
+            case IoResult::Ok:
+                done += r.n;
+                continue;
+            case IoResult::Eof:
+                return makeError(kClosed);
+            case IoResult::Failed:
+                return makeError(std::move(r.error));
+            case IoResult::WouldBlock:
+                break;
+        }
+        auto waited = stream_->waitWritable(deadline_);
+        if (!waited) return waited.errorText().empty() ? timeoutError() : waited.error();
+    }
+    return done;
+}
+
+void Connection::setDeadline(Clock::time_point deadline, std::chrono::milliseconds limit) {
+    deadline_ = deadline;
+    limit_ = limit;
+}
+
 void Connection::setWaitingFor(std::string what) { waitingFor_ = std::move(what); }
-Result<void> Connection::startTls(const std::string&) { return makeError("not built yet"); }
-Result<void> Connection::close() { return {}; }
+
+Result<void> Connection::startTls(const std::string& serverName) {
+    std::lock_guard lock(writeMutex_);
+    if (!stream_) return makeError(kClosed);
+    waitingFor_ = "the TLS handshake";
+    // The lower stream goes into the TLS layer; if the start fails, it is
+    // closed with it.
+    auto tls = startTlsOver(std::move(stream_), serverName, deadline_, limit_);
+    if (!tls) return tls.error();
+    stream_ = std::move(tls.value());
+    return {};
+}
+
+Result<void> Connection::close() {
+    std::lock_guard lock(writeMutex_);
+    if (!stream_) return {};
+    return stream_->close();
+}
+
 bool Connection::isTls() const { return stream_ && stream_->isTls(); }
-Error Connection::timeoutError() const { return makeError("timed out waiting for " + waitingFor_); }
+
+Error Connection::timeoutError() const { return makeError(timeoutText(limit_, waitingFor_)); }
 
 }  // namespace nw::xmpp

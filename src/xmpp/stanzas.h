@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "util/result.h"
@@ -26,5 +27,9 @@ SendOutcome sendChat(XmppSession& session, const ChatMessage& message);
 
 using Incoming = std::variant<IncomingMessage, IncomingPresence, IncomingIq>;
 Result<Incoming> receiveNext(XmppSession& session);
+
+// Whether an IQ payload, trimmed of white space, is exactly an XMPP ping
+// (single- or double-quoted namespace); other spellings are not answered.
+bool isPing(std::string_view payload);
 
 }  // namespace nw::xmpp

@@ -2,25 +2,94 @@
 
 #include <cstdlib>
 
+#include "xmpp/negotiation.h"
+#include "xmpp/proxy.h"
+#include "xmpp/tcp.h"
+#include "xmpp/tls.h"
+
 namespace nw::xmpp {
 
-std::string serverAddress(const std::string& server, const std::string&) { return server; }
-std::string tlsServerName(const std::string& server) { return server; }
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool blankOnly(const std::string& s) {
+    for (char c : s)
+        if (!isBlank(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string serverAddress(const std::string& server, const std::string& username) {
+    std::string host = server;
+    if (blankOnly(server)) {
+        auto at = username.find('@');
+        if (at != std::string::npos) host = username.substr(at + 1);
+    }
+    if (server.find(':') == std::string::npos) host += ":5222";
+    return host;
+}
+
+std::string tlsServerName(const std::string& server) {
+    auto colon = server.rfind(':');
+    if (colon != std::string::npos && colon > 0) return server.substr(0, colon);
+    return server;
+}
+
 std::optional<std::string> processEnv(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
 }
-std::optional<std::string> proxyFor(const std::string&, EnvLookup) { return std::nullopt; }
-Result<std::unique_ptr<ByteStream>> connectTcp(const std::string&, Clock::time_point, std::chrono::milliseconds) {
-    return makeError("not built yet");
+
+Result<std::unique_ptr<ByteStream>> startTlsOver(std::unique_ptr<ByteStream> lower, const std::string& serverName,
+                                                 Clock::time_point deadline, std::chrono::milliseconds limit) {
+    auto tls = TlsStream::handshake(std::move(lower), serverName, deadline);
+    if (!tls) {
+        if (tls.errorText().empty()) return makeError(timeoutText(limit, "the TLS handshake"));
+        return tls.error();
+    }
+    return std::unique_ptr<ByteStream>(std::move(tls.value()));
 }
-Result<void> proxyTunnel(Connection&, const std::string&) { return makeError("not built yet"); }
-Result<std::unique_ptr<ByteStream>> startTlsOver(std::unique_ptr<ByteStream>, const std::string&, Clock::time_point,
-                                                 std::chrono::milliseconds) {
-    return makeError("not built yet");
+
+Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    const std::string address = serverAddress(options.server, options.username);
+    const auto proxy = proxyFor(address);
+
+    auto stream = connectTcp(proxy ? *proxy : address, deadline, limit);
+    if (!stream) return stream.error();
+    auto conn = std::make_unique<Connection>(std::move(stream.value()));
+    conn->setDeadline(deadline, limit);
+
+    if (proxy) {
+        auto tunnel = proxyTunnel(*conn, address);
+        if (!tunnel) {
+            (void)conn->close();
+            return tunnel.error();
+        }
+    }
+    if (!options.notls) {
+        auto tls = conn->startTls(tlsServerName(options.server));
+        if (!tls) {
+            (void)conn->close();
+            return tls.error();
+        }
+    }
+
+    XmppSession session;
+    session.connection = std::move(conn);
+    auto negotiated = negotiateStream(session, options);
+    if (!negotiated) {
+        (void)closeSession(session);
+        return negotiated.error();
+    }
+    // From here on the session's reads and writes wait as long as they need.
+    session.connection->setDeadline(Clock::time_point::max(), limit);
+    return session;
 }
-Result<XmppSession> openSession(const SessionOptions&, std::chrono::milliseconds) { return makeError("not built yet"); }
+
 Result<void> closeSession(XmppSession& session) {
     if (session.connection) return session.connection->close();
     return {};

@@ -1,0 +1,309 @@
+#include "xmpp/sasl.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "xmpp/negotiation.h"
+
+namespace nw::xmpp {
+
+// ---------------------------------------------------------------- base64
+
+std::string encodeBase64(std::string_view in) {
+    if (in.empty()) return {};
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    // EVP_EncodeBlock takes an int length; a SASL message is nowhere near that.
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+namespace {
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+Error illegalAt(size_t offset) { return makeError("illegal base64 data at input byte " + std::to_string(offset)); }
+
+}  // namespace
+
+// Standard alphabet with "=" padding. Line feeds and carriage returns are
+// skipped wherever they stand; every other byte outside the alphabet is an
+// error at its own offset. An incomplete group at the end is an error at the
+// offset where that group began; a "=" missing after a first "=" at the very
+// end is an error at the input's length; anything but line breaks after the
+// padding is an error at its offset.
+Result<std::string> decodeBase64(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() / 4 * 3 + 3);
+    size_t i = 0;
+    const size_t n = in.size();
+    while (true) {
+        std::array<int, 4> q{};
+        size_t have = 0;
+        size_t groupStart = 0;
+        size_t padAt = n;  // offset of the first "=" in this group, if any
+        while (have < 4) {
+            if (i == n) break;
+            char c = in[i];
+            if (isLineBreak(c)) {
+                ++i;
+                continue;
+            }
+            if (have == 0) groupStart = i;
+            if (c == '=') {
+                padAt = i;
+                break;
+            }
+            int v = base64Value(static_cast<unsigned char>(c));
+            if (v < 0) return illegalAt(i);
+            q[have++] = v;
+            ++i;
+        }
+        if (have == 4) {
+            out.push_back(static_cast<char>((q[0] << 2) | (q[1] >> 4)));
+            out.push_back(static_cast<char>(((q[1] & 0xf) << 4) | (q[2] >> 2)));
+            out.push_back(static_cast<char>(((q[2] & 0x3) << 6) | q[3]));
+            continue;
+        }
+        if (padAt == n) {
+            // End of input.
+            if (have == 0) return out;
+            return illegalAt(groupStart);
+        }
+        // A "=" at position `have` of the group.
+        if (have < 2) return illegalAt(padAt);
+        i = padAt + 1;
+        if (have == 2) {
+            while (i < n && isLineBreak(in[i])) ++i;
+            if (i == n) return illegalAt(n);
+            if (in[i] != '=') return illegalAt(i);
+            ++i;
+        }
+        while (i < n && isLineBreak(in[i])) ++i;
+        if (i < n) return illegalAt(i);
+        out.push_back(static_cast<char>((q[0] << 2) | (q[1] >> 4)));
+        if (have == 3) out.push_back(static_cast<char>(((q[1] & 0xf) << 4) | (q[2] >> 2)));
+        return out;
+    }
+}
+
+// ---------------------------------------------------------------- mechanisms
+
+std::optional<std::string> chooseMechanism(const std::vector<std::string>& mechanisms) {
+    for (const auto& m : mechanisms) {
+        if (m == "PLAIN" || m == "DIGEST-MD5") return m;
+    }
+    return std::nullopt;
+}
+
+std::string formatMechanismList(const std::vector<std::string>& mechanisms) {
+    std::string s = "[";
+    for (size_t i = 0; i < mechanisms.size(); ++i) {
+        if (i) s += ' ';
+        s += mechanisms[i];
+    }
+    s += ']';
+    return s;
+}
+
+std::string plainMessage(const std::string& localPart, const std::string& password) {
+    std::string m;
+    m.push_back('\0');
+    m += localPart;
+    m.push_back('\0');
+    m += password;
+    return m;
+}
+
+// ---------------------------------------------------------------- DIGEST-MD5
+
+namespace {
+
+std::string md5Raw(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string toHex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 0xf]);
+    }
+    return s;
+}
+
+std::string fieldOrEmpty(const ChallengeFields& fields, const char* name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+// RFC 2831, qop "auth", no authorization identity.
+std::string digestMd5Response(const std::string& localPart, const std::string& realm, const std::string& password,
+                              const std::string& nonce, const std::string& cnonce, const std::string& nc,
+                              const std::string& digestUri) {
+    std::string a1 = md5Raw(localPart + ":" + realm + ":" + password) + ":" + nonce + ":" + cnonce;
+    std::string a2 = "AUTHENTICATE:" + digestUri;
+    std::string kd = toHex(md5Raw(a1)) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + toHex(md5Raw(a2));
+    return toHex(md5Raw(kd));
+}
+
+ChallengeFields parseChallengeFields(std::string_view challenge) {
+    ChallengeFields fields;
+    size_t start = 0;
+    while (start <= challenge.size()) {
+        size_t comma = challenge.find(',', start);
+        if (comma == std::string_view::npos) comma = challenge.size();
+        std::string_view piece = trimSpace(challenge.substr(start, comma - start));
+        start = comma + 1;
+        size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = piece.substr(eq + 1);
+        // An empty value or a lone double quote is taken as it stands.
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        fields[std::string(name)] = std::string(value);
+    }
+    return fields;
+}
+
+std::string digestResponseText(const std::string& localPart, const std::string& domain,
+                               const std::string& password, const ChallengeFields& fields,
+                               const std::string& cnonce) {
+    const std::string realm = fieldOrEmpty(fields, "realm");
+    const std::string nonce = fieldOrEmpty(fields, "nonce");
+    const std::string qop = fieldOrEmpty(fields, "qop");
+    const std::string charset = fieldOrEmpty(fields, "charset");
+    const std::string nc = "00000001";
+    const std::string digestUri = "xmpp/" + domain;
+    const std::string response = digestMd5Response(localPart, realm, password, nonce, cnonce, nc, digestUri);
+
+    std::string s;
+    s += "username=\"" + localPart + "\"";
+    s += ", realm=\"" + realm + "\"";
+    s += ", nonce=\"" + nonce + "\"";
+    s += ", cnonce=\"" + cnonce + "\"";
+    s += ", nc=" + nc;
+    s += ", qop=" + qop;
+    s += ", digest-uri=\"" + digestUri + "\"";
+    s += ", response=" + response;
+    s += ", charset=" + charset;
+    return s;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes the well-formed UTF-8 character starting at s[i]; returns its length,
+// or 0 when no well-formed character starts there.
+size_t decodeAt(std::string_view s, size_t i, char32_t& out) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        out = c;
+        return 1;
+    }
+    size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    out = cp;
+    return len;
+}
+
+// Length of the white-space character ending at s[end-1], or 0.
+size_t spaceEndingAt(std::string_view s, size_t end) {
+    for (size_t len = 1; len <= 4 && len <= end; ++len) {
+        char32_t cp;
+        if (decodeAt(s, end - len, cp) == len) return isUnicodeSpace(cp) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t cp;
+        size_t len = decodeAt(text, begin, cp);
+        if (len == 0 || !isUnicodeSpace(cp)) break;
+        begin += len;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t len = spaceEndingAt(text.substr(begin), end - begin);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string hexNoPad(std::uint64_t value) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+std::uint64_t drawSetupId(RandomBytesFn source) {
+    unsigned char bytes[8];
+    if (source(bytes, sizeof bytes) != 1) {
+        unsigned long code = ERR_get_error();
+        std::string reason = "the random source failed";
+        if (code != 0) {
+            char buf[256];
+            ERR_error_string_n(code, buf, sizeof buf);
+            reason = buf;
+        }
+        std::string line = "Failed to read random bytes: " + reason + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        std::exit(2);
+    }
+    std::uint64_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+}  // namespace nw::xmpp

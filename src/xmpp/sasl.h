@@ -1,0 +1,53 @@
+// The pure parts of the SASL login: mechanism choice, the PLAIN message, the
+// DIGEST-MD5 challenge fields and response text, and white-space trimming.
+// Nothing here touches the network, so each piece can be checked on its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nw::xmpp {
+
+// The first of the server's mechanisms that is exactly "PLAIN" or exactly
+// "DIGEST-MD5"; the server's order decides between the two.
+std::optional<std::string> chooseMechanism(const std::vector<std::string>& mechanisms);
+
+// "[a b c]": the entries joined by single blanks, "[]" for none.
+std::string formatMechanismList(const std::vector<std::string>& mechanisms);
+
+// The PLAIN message before encoding: NUL localPart NUL password.
+std::string plainMessage(const std::string& localPart, const std::string& password);
+
+// The fields of a decoded DIGEST-MD5 challenge. Cut at every comma (quoted or
+// not), each piece trimmed and cut at its first "="; pieces without "=" are
+// passed over; one pair of surrounding double quotes is removed from a value of
+// two or more characters. A later field replaces an earlier one of the same name.
+using ChallengeFields = std::map<std::string, std::string>;
+ChallengeFields parseChallengeFields(std::string_view challenge);
+
+// The DIGEST-MD5 response text: the nine fields username, realm, nonce, cnonce,
+// nc, qop, digest-uri, response, charset, joined by ", ".
+std::string digestResponseText(const std::string& localPart, const std::string& domain,
+                               const std::string& password, const ChallengeFields& fields,
+                               const std::string& cnonce);
+
+// `text` without leading and trailing white space as Unicode defines it
+// (White_Space property), scanning UTF-8; malformed bytes are not white space.
+std::string_view trimSpace(std::string_view text);
+
+// Lowercase hexadecimal without leading zeros ("0" for zero).
+std::string hexNoPad(std::uint64_t value);
+
+// Source of random bytes, in the shape of RAND_bytes: 1 on success.
+using RandomBytesFn = int (*)(unsigned char* buf, int num);
+
+// The id of the bind and session requests, drawn from `source`. When the source
+// fails, writes "Failed to read random bytes: <reason>\n" to stderr and ends the
+// process with status 2: the session cannot be set up without it.
+std::uint64_t drawSetupId(RandomBytesFn source);
+
+}  // namespace nw::xmpp

@@ -1,0 +1,233 @@
+#include "xmpp/tcp.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "xmpp/transport.h"
+
+namespace nw::xmpp {
+
+namespace {
+
+std::string errnoText(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, not necessarily in buf.
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+// Numeric form of a socket address: "127.0.0.1:5222" or "[::1]:5222".
+std::string formatAddress(const sockaddr* sa, socklen_t len) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
+    return std::string(host) + ":" + serv;
+}
+
+// The outcome of one getaddrinfo call, shared with the thread that runs it so
+// that the caller can stop waiting when its time is up and leave the thread to
+// finish (and clean up) on its own.
+struct Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    int sysErr = 0;
+    addrinfo* res = nullptr;
+    ~Lookup() {
+        if (res) freeaddrinfo(res);
+    }
+};
+
+}  // namespace
+
+std::string timeoutText(std::chrono::milliseconds limit, const std::string& what) {
+    long long ms = limit.count();
+    std::string amount;
+    if (ms % 1000 == 0) {
+        long long s = ms / 1000;
+        amount = std::to_string(s) + (s == 1 ? " second" : " seconds");
+    } else {
+        amount = std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
+    }
+    return "timed out after " + amount + " waiting for " + what;
+}
+
+Result<HostPort> splitHostPort(const std::string& address) {
+    auto noPort = [&] { return makeError("address \"" + address + "\" has no port"); };
+    if (!address.empty() && address[0] == '[') {
+        auto close = address.find(']');
+        if (close == std::string::npos) return makeError("address \"" + address + "\" has an unclosed \"[\"");
+        if (close + 1 >= address.size() || address[close + 1] != ':') return noPort();
+        std::string port = address.substr(close + 2);
+        if (port.empty()) return noPort();
+        return HostPort{address.substr(1, close - 1), port};
+    }
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return noPort();
+    std::string host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos)
+        return makeError("address \"" + address + "\" has too many colons (an IPv6 address needs brackets)");
+    std::string port = address.substr(colon + 1);
+    if (port.empty()) return noPort();
+    return HostPort{host, port};
+}
+
+Result<void> pollUntil(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            timeout = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        }
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, timeout);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return makeError("poll: " + errnoText(errno));
+        }
+        // Errors and hang-ups count as ready: the next attempt reports them.
+        if (rc > 0 && p.revents != 0) return {};
+        if (timeout == 0 || Clock::now() >= deadline) return Error{};
+    }
+}
+
+TcpStream::TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+
+TcpStream::~TcpStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult TcpStream::tryRead(char* buf, size_t len) {
+    if (fd_ < 0) return {IoResult::Failed, 0, "read from " + peer_ + ": use of closed connection"};
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, len, 0);
+        if (n > 0) return {IoResult::Ok, static_cast<size_t>(n), {}};
+        if (n == 0) return {IoResult::Eof, 0, {}};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::WouldBlock, 0, {}};
+        return {IoResult::Failed, 0, "read from " + peer_ + ": " + errnoText(errno)};
+    }
+}
+
+IoResult TcpStream::tryWrite(const char* buf, size_t len) {
+    if (fd_ < 0) return {IoResult::Failed, 0, "write to " + peer_ + ": use of closed connection"};
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
+        ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
+        if (n >= 0) return {IoResult::Ok, static_cast<size_t>(n), {}};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::WouldBlock, 0, {}};
+        return {IoResult::Failed, 0, "write to " + peer_ + ": " + errnoText(errno)};
+    }
+}
+
+Result<void> TcpStream::waitFor(short events, Clock::time_point deadline) {
+    if (fd_ < 0) return {};  // the attempt will report the closed connection
+    return pollUntil(fd_, events, deadline);
+}
+
+Result<void> TcpStream::waitReadable(Clock::time_point deadline) { return waitFor(POLLIN, deadline); }
+Result<void> TcpStream::waitWritable(Clock::time_point deadline) { return waitFor(POLLOUT, deadline); }
+
+Result<void> TcpStream::close() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return makeError("close " + peer_ + ": " + errnoText(errno));
+    return {};
+}
+
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
+                                               std::chrono::milliseconds limit) {
+    auto hp = splitHostPort(hostPort);
+    if (!hp) return hp.error();
+    const std::string host = hp->host;
+    const std::string port = hp->port;
+
+    // The system resolver has no time limit of its own, so it runs on a helper
+    // thread that can be left behind when the deadline passes.
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* res = nullptr;
+        // An empty host means this machine, as it does for a listening address.
+        int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+        int sysErr = errno;
+        std::lock_guard lock(lookup->m);
+        lookup->rc = rc;
+        lookup->sysErr = sysErr;
+        lookup->res = res;
+        lookup->done = true;
+        lookup->cv.notify_all();
+    }).detach();
+
+    addrinfo* addrs = nullptr;
+    {
+        std::unique_lock lock(lookup->m);
+        if (deadline == Clock::time_point::max()) {
+            lookup->cv.wait(lock, [&] { return lookup->done; });
+        } else if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+            return makeError(timeoutText(limit, "name resolution"));
+        }
+        if (lookup->rc != 0) {
+            std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
+            return makeError("resolve " + (host.empty() ? hostPort : host) + ": " + why);
+        }
+        addrs = lookup->res;  // stays owned by `lookup`, which outlives this loop
+    }
+
+    std::string firstError;
+    for (addrinfo* ai = addrs; ai; ai = ai->ai_next) {
+        std::string peer = formatAddress(ai->ai_addr, ai->ai_addrlen);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            if (firstError.empty()) firstError = "socket for " + peer + ": " + errnoText(errno);
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS || err == EINTR) {
+                auto waited = pollUntil(fd, POLLOUT, deadline);
+                if (!waited) {
+                    ::close(fd);
+                    if (waited.errorText().empty())
+                        return makeError(timeoutText(limit, "the TCP connection to " + peer));
+                    return waited.error();
+                }
+                socklen_t len = sizeof err;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+        if (err != 0) {
+            ::close(fd);
+            if (firstError.empty()) firstError = "connect to " + peer + ": " + errnoText(err);
+            continue;
+        }
+        // Small writes (one stanza each) go out at once.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(fd, peer));
+    }
+    if (firstError.empty()) firstError = "resolve " + host + ": no addresses";
+    return makeError(firstError);
+}
+
+}  // namespace nw::xmpp

@@ -1,0 +1,64 @@
+// TLS client over any ByteStream (a socket, or another TLS stream for STARTTLS
+// inside direct TLS), with OpenSSL reaching the lower stream through a BIO of
+// our own that maps "would block" to a BIO retry.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+#include "xmpp/connection.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace nw::xmpp {
+
+class TlsStream final : public ByteStream {
+public:
+    ~TlsStream() override;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Handshakes over `lower` and checks the certificate for `serverName`. An
+    // empty error text means the deadline passed.
+    static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<ByteStream> lower,
+                                                       const std::string& serverName, Clock::time_point deadline);
+
+    IoResult tryRead(char* buf, size_t len) override;
+    IoResult tryWrite(const char* buf, size_t len) override;
+    Result<void> waitReadable(Clock::time_point deadline) override;
+    Result<void> waitWritable(Clock::time_point deadline) override;
+    Result<void> close() override;
+    bool isTls() const override { return true; }
+
+private:
+    enum class Want { Read, Write };
+
+    explicit TlsStream(std::unique_ptr<ByteStream> lower);
+    static int bioWrite(BIO* bio, const char* buf, int len);
+    static int bioRead(BIO* bio, char* buf, int len);
+    static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+    Result<void> waitLower(Want want, Clock::time_point deadline);
+    // Text for a failed SSL call; call with mu_ held.
+    std::string failureText(int sslError);
+
+    std::unique_ptr<ByteStream> lower_;
+    SSL* ssl_ = nullptr;
+    // Held for one SSL call at a time, never across a wait.
+    std::mutex mu_;
+    // What the last read and the last write attempt were blocked on.
+    Want readWants_ = Want::Read;
+    Want writeWants_ = Want::Write;
+    std::string lowerError_;  // set by the BIO when the lower stream fails
+    bool lowerEof_ = false;   // set by the BIO when the lower stream ended
+    bool closed_ = false;
+};
+
+// Drops the process-wide TLS client context, so that the next TLS start loads
+// the trust store again (after SSL_CERT_FILE or SSL_CERT_DIR changed).
+void resetTlsContext();
+
+}  // namespace nw::xmpp

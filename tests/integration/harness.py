@@ -1,0 +1,288 @@
+"""Shared test harness: a private CA, a private prosody on loopback, a
+slixmpp recipient, and a way to run the binary beside its nudgewire.ini.
+
+Everything lives in a temporary directory given by the caller; every process
+started here is stopped by pid, also when a test fails."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build", "nudgewire")
+PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0, proc=None):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("process exited before listening on %d" % port)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def stop_process(proc, timeout=5.0):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    except ProcessLookupError:
+        pass
+
+
+def _openssl(*args, cwd=None):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+class Pki:
+    """A throw-away certificate authority made with the openssl command line."""
+
+    def __init__(self, tmpdir, name="nudgewire test CA"):
+        self.dir = os.path.join(tmpdir, "pki-" + str(abs(hash(name)) % 100000))
+        os.makedirs(self.dir, exist_ok=True)
+        self.ca_key = os.path.join(self.dir, "ca.key")
+        self.ca_file = os.path.join(self.dir, "ca.pem")
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", self.ca_key, "-out", self.ca_file, "-days", "30",
+                 "-subj", "/CN=" + name,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self._serial = 1
+
+    @classmethod
+    def untrusted(cls, tmpdir):
+        return cls(tmpdir, name="nudgewire untrusted CA")
+
+    def _issue(self, name, ip, validity):
+        self._serial += 1
+        base = os.path.join(self.dir, "%s-%d" % (name.replace("/", "_"), self._serial))
+        key, csr, cert, ext = base + ".key", base + ".csr", base + ".pem", base + ".ext"
+        san = "IP:" + ip if ip else "DNS:" + name
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n" % san)
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key, "-out", csr, "-subj", "/CN=" + (ip or name))
+        _openssl("x509", "-req", "-in", csr, "-CA", self.ca_file, "-CAkey", self.ca_key,
+                 "-set_serial", str(self._serial), "-out", cert, "-extfile", ext, *validity)
+        os.chmod(key, 0o644)
+        return cert, key
+
+    def issue(self, name, days=30, ip=None):
+        return self._issue(name, ip, ["-days", str(days)])
+
+    def issue_expired(self, name):
+        # -not_before/-not_after arrived late in openssl x509; a certificate
+        # signed with a fixed past window through "ca" would need a database,
+        # so sign one valid from 2001 to 2002 with x509's -days against a faked
+        # start via the "-preserve_dates"-free route: issue with -days 1 and a
+        # backdated validity using the ca command.
+        self._serial += 1
+        base = os.path.join(self.dir, "%s-expired-%d" % (name, self._serial))
+        key, csr, cert = base + ".key", base + ".csr", base + ".pem"
+        cadir = os.path.join(self.dir, "cadb")
+        os.makedirs(cadir, exist_ok=True)
+        index = os.path.join(cadir, "index.txt")
+        open(index, "a").close()
+        conf = os.path.join(cadir, "ca.cnf")
+        with open(conf, "w") as f:
+            f.write("[ca]\ndefault_ca=d\n[d]\ndatabase=%s\nnew_certs_dir=%s\n"
+                    "certificate=%s\nprivate_key=%s\nserial=%s\ndefault_md=sha256\n"
+                    "policy=p\nunique_subject=no\ncopy_extensions=none\n[p]\ncommonName=supplied\n"
+                    "[ext]\nsubjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
+                    % (index, cadir, self.ca_file, self.ca_key,
+                       os.path.join(cadir, "serial"), name))
+        with open(os.path.join(cadir, "serial"), "w") as f:
+            f.write("%04X\n" % (1000 + self._serial))
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key, "-out", csr, "-subj", "/CN=" + name)
+        _openssl("ca", "-batch", "-config", conf, "-in", csr, "-out", cert,
+                 "-startdate", "20010101000000Z", "-enddate", "20020101000000Z",
+                 "-extensions", "ext", "-notext")
+        os.chmod(key, 0o644)
+        return cert, key
+
+
+PROSODY_CFG = """
+-- private test instance
+run_as_root = true
+daemonize = false
+pidfile = "{dir}/prosody.pid"
+data_path = "{dir}/data"
+certificates = "{dir}/certs"
+interfaces = {{ "127.0.0.1" }}
+c2s_ports = {{ {starttls_port} }}
+c2s_direct_tls_ports = {{ {tls_port} }}
+s2s_ports = {{ }}
+http_ports = {{ }}
+https_ports = {{ }}
+admin_socket = "{dir}/admin.sock"
+modules_enabled = {{ "roster"; "saslauth"; "tls"; "disco"; "ping"; "presence"; "message"; "iq"; "offline" }}
+modules_disabled = {{ "s2s"; "http"; "admin_shell"; "posix" }}
+authentication = "internal_hashed"
+c2s_require_encryption = true
+allow_registration = false
+log = {{ {{ levels = {{ min = "{loglevel}" }}, to = "file", filename = "{dir}/prosody.log" }} }}
+ssl = {{ certificate = "{cert}"; key = "{key}" }}
+VirtualHost "localhost"
+    ssl = {{ certificate = "{cert}"; key = "{key}" }}
+"""
+
+
+class Prosody:
+    """A private prosody on loopback: STARTTLS and direct-TLS ports, two accounts."""
+
+    ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
+    DOMAIN = "localhost"
+
+    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None):
+        self.dir = os.path.join(tmpdir, "prosody")
+        os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "certs"), exist_ok=True)
+        self.pki = pki
+        self.cert, self.key = pki.issue("localhost")
+        self.starttls_port = free_port()
+        self.tls_port = free_port()
+        self.cfg = os.path.join(self.dir, "prosody.cfg.lua")
+        with open(self.cfg, "w") as f:
+            f.write(PROSODY_CFG.format(dir=self.dir, starttls_port=self.starttls_port,
+                                       tls_port=self.tls_port, cert=self.cert, key=self.key,
+                                       loglevel=loglevel))
+        self.accounts = dict(self.ACCOUNTS)
+        self.accounts.update(extra_accounts or {})
+        self.proc = None
+
+    def start(self):
+        for user, pw in self.accounts.items():
+            subprocess.run(["prosodyctl", "--config", self.cfg, "register", user, self.DOMAIN, pw],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        self.log = open(os.path.join(self.dir, "stdout.log"), "wb")
+        self.proc = subprocess.Popen(["prosody", "--config", self.cfg, "-F"],
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            wait_for_port(self.starttls_port, 20, self.proc)
+            wait_for_port(self.tls_port, 20, self.proc)
+        except Exception:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc = None
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.dir, "prosody.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Receiver:
+    """A python3-slixmpp client, logged in and collecting chat messages.
+
+    Runs receiver.py as a child; it prints one line per event as JSON."""
+
+    def __init__(self, port, jid, password, ca_file, direct_tls=True):
+        import json  # noqa: F401  (used in _read)
+        self.proc = subprocess.Popen(
+            [PYTHON, os.path.join(HERE, "receiver.py"), "--port", str(port), "--jid", jid,
+             "--password", password, "--ca", ca_file] + (["--direct-tls"] if direct_tls else []),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+        self.messages = []
+        line = self._read(20)
+        if line is None or line.get("event") != "ready":
+            err = self.proc.stderr.read1(65536) if self.proc.poll() is not None else b""
+            self.stop()
+            raise RuntimeError("receiver did not log in: %r %r" % (line, err))
+
+    def _read(self, timeout):
+        import json
+        import select
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], max(0, end - time.monotonic()))
+            if not r:
+                break
+            line = self.proc.stdout.readline()
+            if not line:
+                return None
+            return json.loads(line)
+        return None
+
+    def wait_for_messages(self, n, timeout=10):
+        end = time.monotonic() + timeout
+        while len(self.messages) < n and time.monotonic() < end:
+            ev = self._read(end - time.monotonic())
+            if ev is None:
+                break
+            if ev.get("event") == "message":
+                self.messages.append((ev["from"], ev["body"]))
+        return list(self.messages)
+
+    def stop(self):
+        stop_process(self.proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def clean_env(**extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    env.update({k: v for k, v in extra.items() if v is not None})
+    return env
+
+
+def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None):
+    """Copies the binary into a new directory beside a nudgewire.ini holding
+    ini_text (str or bytes; None: no file) and runs it with args there."""
+    d = tempfile.mkdtemp(dir=tmpdir, prefix="run-")
+    exe = os.path.join(d, "nudgewire")
+    shutil.copy2(BIN, exe)
+    if ini_text is not None:
+        with open(os.path.join(d, "nudgewire.ini"), "wb") as f:
+            f.write(ini_text.encode() if isinstance(ini_text, str) else ini_text)
+    return subprocess.run([exe, *args], cwd=d, env=clean_env() if env is None else env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+def ini_for(prosody, user="alice", password=None, dest="bob@localhost", direct_tls=True, extra=""):
+    """A nudgewire.ini for an account on the private prosody."""
+    pw = prosody.accounts[user] if password is None else password
+    port = prosody.tls_port if direct_tls else prosody.starttls_port
+    return ("server = localhost:%d\nusername = %s@localhost\npassword = %s\ndest = %s\nnotls = %s\n%s"
+            % (port, user, pw, dest, "false" if direct_tls else "true", extra))

@@ -1,0 +1,53 @@
+"""A receiving XMPP client: logs in and prints every chat message it gets as
+one JSON line on standard output ({"event": "ready"} once it is online)."""
+
+import argparse
+import asyncio
+import json
+import ssl
+import sys
+
+import slixmpp
+
+
+def emit(**ev):
+    sys.stdout.write(json.dumps(ev) + "\n")
+    sys.stdout.flush()
+
+
+class Recipient(slixmpp.ClientXMPP):
+    def __init__(self, jid, password, ca):
+        super().__init__(jid, password)
+        ctx = ssl.create_default_context(cafile=ca)
+        self.ssl_context = ctx
+        self.add_event_handler("session_start", self.started)
+        self.add_event_handler("message", self.message)
+        self.add_event_handler("failed_auth", lambda *_: (emit(event="failed_auth"), sys.exit(3)))
+
+    async def started(self, _event):
+        self.send_presence()
+        await self.get_roster()
+        emit(event="ready")
+
+    def message(self, msg):
+        emit(event="message", type=msg["type"], body=msg["body"], id=msg["id"], **{"from": str(msg["from"])})
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--jid", required=True)
+    ap.add_argument("--password", required=True)
+    ap.add_argument("--ca", required=True)
+    ap.add_argument("--direct-tls", action="store_true")
+    a = ap.parse_args()
+    xmpp = Recipient(a.jid, a.password, a.ca)
+    xmpp.enable_direct_tls = a.direct_tls
+    xmpp.enable_starttls = not a.direct_tls
+    xmpp.connect(address=("127.0.0.1", a.port), force_starttls=not a.direct_tls,
+                 disable_starttls=a.direct_tls, use_ssl=a.direct_tls)
+    xmpp.process(forever=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,242 @@
+"""Stream negotiation and login, byte for byte, through the binary against the
+scripted fake server: the happy paths in one table, the failures in another."""
+
+import base64
+import os
+import shutil
+import tempfile
+import unittest
+
+from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED, SASL_NS, SERVER_HEADER,
+                      STARTTLS_REQUEST, SUCCESS, Close, Expect, ExpectUntil, FakeXmpp, Send, Silent, StartTls,
+                      bind_result, check_bind, check_digest_response, check_message, digest_challenge, features,
+                      plain_request, presence, session_request, stream_header)
+from harness import Pki, run_alert
+
+DOMAIN = "example.com"
+USER = "juliet@" + DOMAIN
+PASSWORD = "s3cr&t"
+DEST = "romeo@example.net"
+
+# Server scripts are built from these pieces. `opened` is what follows a
+# stream header the client sends: the server's header and features.
+
+
+def opened(*a, **kw):
+    return Send(SERVER_HEADER + features(*a, **kw))
+
+
+def starttls_steps(pki_certs, domain=DOMAIN):
+    cert, key = pki_certs[domain]
+    return [Expect(STARTTLS_REQUEST), Send(PROCEED), StartTls(cert, key), Expect(stream_header(domain))]
+
+
+def after_login(domain=DOMAIN, session=False, show="xa", status="", to=DEST, body="hello"):
+    """Second stream, bind, optional session request, presence, the alert."""
+    steps = [Expect(stream_header(domain)), opened(None), ExpectUntil(b"</iq>\n", check_bind),
+             Send(bind_result())]
+    if session:
+        steps.append(ExpectUntil(b"</iq>", lambda ctx, got: None if got == session_request(domain)(ctx).encode()
+                                 else "session request %r" % got))
+    steps += [Expect(presence(show, status)), ExpectUntil(b"</message>", check_message(to, "chat", body)),
+              Silent()]
+    return steps
+
+
+def digest_steps(user="juliet", domain=DOMAIN, password=PASSWORD, second=None):
+    return [Expect(DIGEST_REQUEST),
+            Send(digest_challenge(realm="example.com", nonce="OA6MG9tEQGm2hh", qop="auth", charset="utf-8")),
+            ExpectUntil(b"</response>\n", check_digest_response(user, domain, password, "example.com",
+                                                                 "OA6MG9tEQGm2hh", "auth", "utf-8")),
+            Send(second or "<challenge xmlns='%s'>%s</challenge>"
+                 % (SASL_NS, base64.b64encode(b"rspauth=ea40f60335c427b5527b84dbabcdfffd").decode())),
+            Expect(EMPTY_RESPONSE), Send(SUCCESS)]
+
+
+def ini(port, username=USER, password=PASSWORD, notls=False, dest=DEST):
+    return ("server = localhost:%d\nusername = %s\npassword = %s\ndest = %s\nnotls = %s\n"
+            % (port, username, password, dest, "true" if notls else "false"))
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="nw-neg-")
+        cls.pki = Pki(cls.tmp)
+        # The direct TLS start names the server setting's host; STARTTLS names
+        # the user name's domain.
+        cls.certs = {"localhost": cls.pki.issue("localhost"), DOMAIN: cls.pki.issue(DOMAIN),
+                     "other.example": cls.pki.issue("other.example")}
+        cls.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": cls.pki.ca_file,
+                   "LANG": "C.UTF-8"}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def run_case(self, script, direct_tls, ini_kw=None, args=("hello",)):
+        server = FakeXmpp(script, tls=self.certs["localhost"] if direct_tls else None)
+        with server:
+            res = run_alert(self.tmp, ini(server.port, notls=not direct_tls, **(ini_kw or {})), list(args),
+                            env=self.env, timeout=30)
+        return server, res
+
+
+class HappyPaths(Base):
+    def test_table(self):
+        anon = {"username": "", "password": ""}
+        cases = [
+            ("direct TLS, PLAIN first in the list", True, None, ("hello",),
+             [Expect(stream_header(DOMAIN)), opened(["PLAIN", "DIGEST-MD5"]),
+              Expect(plain_request("juliet", PASSWORD)), Send(SUCCESS)] + after_login()),
+            ("notls, STARTTLS, DIGEST-MD5 chosen by the server's order", False, None, ("hello",),
+             [Expect(stream_header(DOMAIN)), opened(["PLAIN"], starttls=True)] + starttls_steps(self.certs)
+             + [opened(["SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"])] + digest_steps() + after_login()),
+            ("direct TLS, then STARTTLS inside it (required), PLAIN", True, None, ("hello",),
+             [Expect(stream_header(DOMAIN)), opened([], starttls=True, required=True)]
+             + starttls_steps(self.certs) + [opened(["PLAIN"])]
+             + [Expect(plain_request("juliet", PASSWORD)), Send(SUCCESS)] + after_login()),
+            ("DIGEST-MD5 whose second challenge is a success element", True, None, ("hello",),
+             [Expect(stream_header(DOMAIN)), opened(["DIGEST-MD5"])] + digest_steps(second=SUCCESS)
+             + after_login()),
+            ("user name with two @: domain keeps the second", True,
+             {"username": "juliet@example.com@x/y"}, ("hello",),
+             [Expect(stream_header("example.com@x/y")), opened(["PLAIN"]),
+              Expect(plain_request("juliet", PASSWORD)), Send(SUCCESS)] + after_login("example.com@x/y")),
+            ("ANONYMOUS on a plain connection, empty to", False, anon, ("hello",),
+             [Expect(stream_header("")), opened(["PLAIN", "ANONYMOUS"]), Expect(ANONYMOUS_REQUEST),
+              Send(SUCCESS)] + after_login("")),
+            ("session request, same id as the bind", True, None, ("-session", DEST, "hello"),
+             [Expect(stream_header(DOMAIN)), opened(["PLAIN"]), Expect(plain_request("juliet", PASSWORD)),
+              Send(SUCCESS)] + after_login(session=True, body="-session")),
+            ("custom show and status text, escaped", True, None,
+             ("-status=d'n<d", "-status-msg", "a&b \"c\"", "hello"),
+             [Expect(stream_header(DOMAIN)), opened(["PLAIN"]), Expect(plain_request("juliet", PASSWORD)),
+              Send(SUCCESS)]
+             + after_login(show="d&#39;n&lt;d", status="a&amp;b &#34;c&#34;", body="-status=d&#39;n&lt;d")),
+        ]
+        for name, direct_tls, ini_kw, args, script in cases:
+            with self.subTest(name):
+                server, res = self.run_case(script, direct_tls, ini_kw, args)
+                self.assertEqual(server.errors, [], server.transcript)
+                self.assertEqual(res.stdout, b"")
+                self.assertEqual(res.returncode, 0, res.stderr)
+
+
+class Failures(Base):
+    def test_table(self):
+        tls_failure = "<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
+        hdr = [Expect(stream_header(DOMAIN))]
+        tls_plain_start = hdr + [opened(["PLAIN"])]
+        plain_auth = [Expect(plain_request("juliet", PASSWORD))]
+        anon = {"username": "", "password": ""}
+        cases = [
+            # (name, direct TLS, ini settings, script, stdout line or (prefix,), transcript or None)
+            ("user name without @", True, {"username": "juliet"}, [Silent()],
+             "xmpp: invalid username (want user@domain): juliet", b""),
+            ("first tag is not the stream", True, None,
+             hdr + [Send("<?xml version='1.0'?><stream xmlns='jabber:client'>"), Silent()],
+             "expected <stream> but got <stream> in jabber:client", None),
+            ("first tag in no namespace", True, None, hdr + [Send("<foo>"), Silent()],
+             "expected <stream> but got <foo> in ", None),
+            ("features element of another name", True, None,
+             hdr + [Send(SERVER_HEADER + "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                         "</stream:error>"), Silent()],
+             "unmarshal <features>: expected element type <features> but have <error>", None),
+            ("features in the client namespace", True, None,
+             hdr + [Send(SERVER_HEADER + "<features/>"), Silent()],
+             "unmarshal <features>: expected element <features> in name space "
+             "http://etherx.jabber.org/streams but have jabber:client", None),
+            ("features in no namespace", True, None,
+             hdr + [Send(SERVER_HEADER + "<features xmlns=''/>"), Silent()],
+             "unmarshal <features>: expected element <features> in name space "
+             "http://etherx.jabber.org/streams but have no name space", None),
+            ("connection ends before the features", True, None, hdr + [Send(SERVER_HEADER + "\n\n"), Close()],
+             "unmarshal <features>: XML syntax error on line 3: unexpected EOF", None),
+            ("STARTTLS answered with failure", False, None,
+             hdr + [opened(["PLAIN"], starttls=True), Expect(STARTTLS_REQUEST), Send(tls_failure), Silent()],
+             "unmarshal <proceed>: expected element type <proceed> but have <failure>", None),
+            ("STARTTLS certificate for another name", False, None,
+             hdr + [opened(["PLAIN"], starttls=True), Expect(STARTTLS_REQUEST), Send(PROCEED),
+                    StartTls(*self.certs["other.example"], may_fail=True)],
+             ("starttls handshake: ",), None),
+            ("STARTTLS with an empty domain", False, anon,
+             [Expect(stream_header("")), opened(["ANONYMOUS"], starttls=True), Expect(STARTTLS_REQUEST),
+              Send(PROCEED), Silent()],
+             ("starttls handshake: ",), None),
+            ("credentials on a plain connection", False, None, hdr + [opened(["PLAIN"]), Silent()],
+             "refusing to authenticate over unencrypted TCP connection", stream_header(DOMAIN).encode()),
+            ("neither PLAIN nor DIGEST-MD5", True, None,
+             hdr + [opened(["SCRAM-SHA-1", "EXTERNAL"]), Silent()],
+             "PLAIN authentication is not an option: [SCRAM-SHA-1 EXTERNAL]", stream_header(DOMAIN).encode()),
+            ("lower-case plain", True, None, hdr + [opened(["plain"]), Silent()],
+             "PLAIN authentication is not an option: [plain]", None),
+            ("no mechanisms element", True, None, hdr + [opened(None), Silent()],
+             "PLAIN authentication is not an option: []", None),
+            ("no ANONYMOUS without credentials", True, anon,
+             [Expect(stream_header("")), opened(["PLAIN"]), Silent()],
+             "ANONYMOUS authentication is not an option and username and password were not specified",
+             stream_header("").encode()),
+            ("challenge never comes", True, None, hdr + [opened(["DIGEST-MD5"]), Expect(DIGEST_REQUEST), Close()],
+             "unmarshal <challenge>: XML syntax error on line 1: unexpected EOF", None),
+            ("challenge not base64", True, None,
+             hdr + [opened(["DIGEST-MD5"]), Expect(DIGEST_REQUEST),
+                    Send("<challenge xmlns='%s'>QQ=A</challenge>" % SASL_NS), Silent()],
+             "illegal base64 data at input byte 3", None),
+            ("second challenge not base64", True, None,
+             hdr + [opened(["DIGEST-MD5"])] + digest_steps()[:3]
+             + [Send("<challenge xmlns='%s'>cnNwYXV0aD0x\nA</challenge>" % SASL_NS), Silent()],
+             "illegal base64 data at input byte 13", None),
+            ("failure with a text", True, None,
+             tls_plain_start + plain_auth
+             + [Send("<failure xmlns='%s'><not-authorized/><text xml:lang='en'>Wrong &amp; gone</text></failure>"
+                     % SASL_NS), Silent()],
+             "auth failure: Wrong & gone", None),
+            ("failure with a condition only", True, None,
+             tls_plain_start + plain_auth
+             + [Send("<failure xmlns='%s'><aborted/><not-authorized/></failure>" % SASL_NS), Silent()],
+             "auth failure: not-authorized", None),
+            ("empty failure", True, None,
+             tls_plain_start + plain_auth + [Send("<failure xmlns='%s'/>" % SASL_NS), Silent()],
+             "auth failure: ", None),
+            ("outcome of another kind", True, None, tls_plain_start + plain_auth + [Send(PROCEED), Silent()],
+             "expected <success> or <failure>, got <proceed> in urn:ietf:params:xml:ns:xmpp-tls", None),
+            ("unrecognised outcome", True, None,
+             tls_plain_start + plain_auth + [Send("<what xmlns='urn:x'/>"), Silent()],
+             "unexpected XMPP message urn:x <what/>", None),
+            ("bind reply not an iq", True, None,
+             tls_plain_start + plain_auth + [Send(SUCCESS), Expect(stream_header(DOMAIN)), opened(None),
+                                             ExpectUntil(b"</iq>\n", check_bind),
+                                             Send("<message/>"), Silent()],
+             "unmarshal <iq>: expected element type <iq> but have <message>", None),
+            ("bind reply without bind", True, None,
+             tls_plain_start + plain_auth + [Send(SUCCESS), Expect(stream_header(DOMAIN)), opened(None),
+                                             ExpectUntil(b"</iq>\n", check_bind),
+                                             Send("<iq type='result'><bind/></iq>"), Silent()],
+             "<iq> result missing <bind>", None),
+        ]
+        for name, direct_tls, ini_kw, script, line, transcript in cases:
+            with self.subTest(name):
+                server, res = self.run_case(script, direct_tls, ini_kw)
+                self.assertEqual(server.errors, [], server.transcript)
+                if isinstance(line, tuple):
+                    self.assertTrue(res.stdout.startswith(line[0].encode()) and res.stdout.endswith(b"\n")
+                                    and res.stdout.count(b"\n") == 1, res.stdout)
+                else:
+                    self.assertEqual(res.stdout.decode(), line + "\n")
+                self.assertEqual(res.returncode, 1, res.stderr)
+                if transcript is not None:
+                    self.assertEqual(bytes(server.transcript), transcript)
+
+    def test_bind_reply_of_type_error_with_bind_is_accepted(self):
+        script = [Expect(stream_header(DOMAIN)), opened(["PLAIN"]), Expect(plain_request("juliet", PASSWORD)),
+                  Send(SUCCESS), Expect(stream_header(DOMAIN)), opened(None), ExpectUntil(b"</iq>\n", check_bind),
+                  Send("<iq type='error' id='zz'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>"),
+                  Expect(presence()), ExpectUntil(b"</message>", check_message(DEST, "chat", "hello")), Silent()]
+        server, res = self.run_case(script, True)
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertEqual((res.stdout, res.returncode), (b"", 0), res.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

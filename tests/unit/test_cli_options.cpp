@@ -1,0 +1,375 @@
+// Reading the command-line options, the credential check, the usage text and
+// the exits of jabberClient.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+extern char** environ;
+
+namespace {
+
+using nw::cli::ParseOutcome;
+using nw::config::cfgStruct;
+using nw::xmpp::SessionOptions;
+
+const cfgStruct kFull{"cfg.example.net:5223", "alice@example.org", "s3cret", "bob@example.org", false};
+const cfgStruct kFullNoTls{"cfg.example.net:5223", "alice@example.org", "s3cret", "bob@example.org", true};
+const cfgStruct kEmpty{};
+const cfgStruct kUserOnly{"", "alice@example.org", "", "", false};
+const cfgStruct kPasswordOnly{"", "", "s3cret", "", false};
+
+const char kNotice[] = "no username or password were given; attempting ANONYMOUS auth\n";
+
+const std::string kEmptyListing =
+    "usage: example [options]\n"
+    "  -debug\n"
+    "    \tdebug output\n"
+    "  -notls\n"
+    "    \tNo TLS\n"
+    "  -password string\n"
+    "    \tpassword\n"
+    "  -server string\n"
+    "    \tserver\n"
+    "  -session\n"
+    "    \tuse server session\n"
+    "  -status string\n"
+    "    \tstatus (default \"xa\")\n"
+    "  -status-msg string\n"
+    "    \t\n"
+    "  -username string\n"
+    "    \tusername\n";
+
+std::string describe(const SessionOptions& o) {
+    std::ostringstream s;
+    s << "server=[" << o.server << "] username=[" << o.username << "] password=[" << o.password
+      << "] notls=" << o.notls << " debug=" << o.debug << " session=" << o.session << " status=[" << o.status
+      << "] statusMessage=[" << o.statusMessage << "]";
+    return s.str();
+}
+
+SessionOptions fromConfig(const cfgStruct& cfg) {
+    SessionOptions o;
+    o.server = cfg.srv;
+    o.username = cfg.usr;
+    o.password = cfg.pwd;
+    o.notls = cfg.notls;
+    return o;
+}
+
+using Change = std::function<void(SessionOptions&)>;
+const Change kUnchanged = [](SessionOptions&) {};
+
+struct OptionCase {
+    const char* what;
+    const cfgStruct& cfg;
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    std::string errorLine;
+    Change change;           // applied to the configured values; checked for Ok outcomes
+    std::string notice = {};
+};
+
+TEST(CliOptions, ReadingRulesErrorsAndCredentials) {
+    const auto Ok = ParseOutcome::Ok;
+    const auto Usage = ParseOutcome::Usage;
+    const OptionCase cases[] = {
+        // What the session gets.
+        {"no options", kFull, {}, Ok, "", kUnchanged},
+        {"message word only", kFull, {"hello -debug"}, Ok, "", kUnchanged},
+        {"--server with separate value", kFull, {"--server", "x:5222", "msg"}, Ok, "", [](auto& o) { o.server = "x:5222"; }},
+        {"-server= attached", kFull, {"-server=x:5222"}, Ok, "", [](auto& o) { o.server = "x:5222"; }},
+        {"-server= empty value", kFull, {"-server="}, Ok, "", [](auto& o) { o.server = ""; }},
+        {"text option takes an option-like word", kFull, {"-server", "-debug"}, Ok, "", [](auto& o) { o.server = "-debug"; }},
+        {"value keeps further =", kFull, {"-status-msg=a=b="}, Ok, "", [](auto& o) { o.statusMessage = "a=b="; }},
+        {"status and status-msg", kFull, {"-status", "dnd", "--status-msg", "in a meeting"}, Ok, "",
+         [](auto& o) { o.status = "dnd"; o.statusMessage = "in a meeting"; }},
+        {"last occurrence counts", kFull, {"-server", "a", "-server=b", "-debug", "-debug=false"}, Ok, "",
+         [](auto& o) { o.server = "b"; }},
+        {"boolean never takes the next word", kFull, {"-debug", "false", "-session"}, Ok, "", [](auto& o) { o.debug = true; }},
+        {"boolean attached on words", kFull, {"-debug=t", "-session=True", "-notls=1"}, Ok, "",
+         [](auto& o) { o.debug = o.session = o.notls = true; }},
+        {"-notls=false over configured on", kFullNoTls, {"-notls=false"}, Ok, "", [](auto& o) { o.notls = false; }},
+        {"-notls=0", kFullNoTls, {"-notls=0"}, Ok, "", [](auto& o) { o.notls = false; }},
+        {"-notls=F", kFullNoTls, {"-notls=F"}, Ok, "", [](auto& o) { o.notls = false; }},
+        {"-notls=FALSE", kFullNoTls, {"-notls=FALSE"}, Ok, "", [](auto& o) { o.notls = false; }},
+        {"bare -notls stays on", kFullNoTls, {"-notls"}, Ok, "", kUnchanged},
+        {"lone - ends reading", kFull, {"-", "-debug"}, Ok, "", kUnchanged},
+        {"-- ends reading", kFull, {"--", "-debug"}, Ok, "", kUnchanged},
+        {"empty word ends reading", kFull, {"", "-debug"}, Ok, "", kUnchanged},
+        {"option after a non-option word", kFull, {"-session", "msg", "-debug", "-bogus"}, Ok, "",
+         [](auto& o) { o.session = true; }},
+        {"credentials from options", kEmpty, {"-username", "carol@example.org", "-password=pw"}, Ok, "",
+         [](auto& o) { o.username = "carol@example.org"; o.password = "pw"; }},
+
+        // Credential check.
+        {"both empty, debug off: silent", kEmpty, {}, Ok, "", kUnchanged},
+        {"both empty, debug on: notice", kEmpty, {"-debug"}, Ok, "", [](auto& o) { o.debug = true; }, kNotice},
+        {"complete, debug on: no notice", kFull, {"-debug"}, Ok, "", [](auto& o) { o.debug = true; }},
+        {"user without password", kUserOnly, {}, Usage, "", kUnchanged},
+        {"user without password, debug on", kUserOnly, {"-debug"}, Usage, "", kUnchanged},
+        {"password without user", kPasswordOnly, {}, Usage, "", kUnchanged},
+        {"-password= over configured user", kFull, {"-password="}, Usage, "", kUnchanged},
+        {"-username on empty config", kEmpty, {"-debug", "-username", "u@x"}, Usage, "", kUnchanged},
+
+        // Help requests: the usage text alone.
+        {"-h", kFull, {"-h"}, Usage, "", kUnchanged},
+        {"--h", kFull, {"--h"}, Usage, "", kUnchanged},
+        {"-help", kFull, {"-help"}, Usage, "", kUnchanged},
+        {"--help", kFull, {"--help"}, Usage, "", kUnchanged},
+        {"-h=1", kFull, {"-h=1"}, Usage, "", kUnchanged},
+        {"--help=x", kFull, {"--help=x"}, Usage, "", kUnchanged},
+        {"help after options", kEmpty, {"-debug", "-h", "-bogus"}, Usage, "", kUnchanged},
+        {"-H is not help", kFull, {"-H"}, Usage, "flag provided but not defined: -H", kUnchanged},
+
+        // Errors.
+        {"---x", kFull, {"---x"}, Usage, "bad flag syntax: ---x", kUnchanged},
+        {"-=x", kFull, {"-=x"}, Usage, "bad flag syntax: -=x", kUnchanged},
+        {"--=x", kFull, {"--=x"}, Usage, "bad flag syntax: --=x", kUnchanged},
+        {"---", kFull, {"---"}, Usage, "bad flag syntax: ---", kUnchanged},
+        {"-Debug", kFull, {"-Debug"}, Usage, "flag provided but not defined: -Debug", kUnchanged},
+        {"attached value cut off", kFull, {"--bogus=1"}, Usage, "flag provided but not defined: -bogus", kUnchanged},
+        {"-5 degrees", kFull, {"-5 degrees"}, Usage, "flag provided but not defined: -5 degrees", kUnchanged},
+        {"first error stops reading", kFull, {"-bogus", "-h"}, Usage, "flag provided but not defined: -bogus", kUnchanged},
+        {"error before credential check", kUserOnly, {"-nope"}, Usage, "flag provided but not defined: -nope", kUnchanged},
+        {"-debug=yes", kFull, {"-debug=yes"}, Usage,
+         "invalid boolean value \"yes\" for -debug: parseBool: parsing \"yes\": invalid syntax", kUnchanged},
+        {"-debug=", kFull, {"-debug="}, Usage,
+         "invalid boolean value \"\" for -debug: parseBool: parsing \"\": invalid syntax", kUnchanged},
+        {"-debug=on", kFull, {"-debug=on"}, Usage,
+         "invalid boolean value \"on\" for -debug: parseBool: parsing \"on\": invalid syntax", kUnchanged},
+        {"boolean value shown quoted", kFull, {"--notls=a\"\tb"}, Usage,
+         "invalid boolean value \"a\\\"\\tb\" for -notls: parseBool: parsing \"a\\\"\\tb\": invalid syntax", kUnchanged},
+        {"-server last", kFull, {"-debug", "-server"}, Usage, "flag needs an argument: -server", kUnchanged},
+        {"--status-msg last", kEmpty, {"--status-msg"}, Usage, "flag needs an argument: -status-msg", kUnchanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ParseOutcome got = nw::cli::parseOptions(c.cfg, c.args);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.errorLine, c.errorLine);
+        EXPECT_EQ(got.notice, c.notice);
+        if (c.kind == ParseOutcome::Ok) {
+            SessionOptions want = fromConfig(c.cfg);
+            c.change(want);
+            EXPECT_EQ(describe(got.options), describe(want));
+        }
+    }
+}
+
+TEST(CliUsage, EmptyConfigurationListing) { EXPECT_EQ(nw::cli::usageText(kEmpty), kEmptyListing); }
+
+TEST(CliUsage, ConfiguredListing) {
+    const std::string want =
+        "usage: example [options]\n"
+        "  -debug\n"
+        "    \tdebug output\n"
+        "  -notls\n"
+        "    \tNo TLS (default true)\n"
+        "  -password string\n"
+        "    \tpassword\n"
+        "  -server string\n"
+        "    \tserver (default \"cfg.example.net:5223\")\n"
+        "  -session\n"
+        "    \tuse server session\n"
+        "  -status string\n"
+        "    \tstatus (default \"xa\")\n"
+        "  -status-msg string\n"
+        "    \t\n"
+        "  -username string\n"
+        "    \tusername (default \"alice@example.org\")\n";
+    EXPECT_EQ(nw::cli::usageText(kFullNoTls), want);
+}
+
+TEST(CliUsage, DefaultNotes) {
+    const struct {
+        const char* what;
+        cfgStruct cfg;
+        std::string serverLine;
+        std::string usernameLine;
+    } cases[] = {
+        {"quote and non-printable in default", {"a\"b\\c\xc2\xa0", "\xff", "pw", "", false},
+         "    \tserver (default \"a\\\"b\\\\c\\u00a0\")\n", "    \tusername (default \"\\xff\")\n"},
+        {"\"0\" and \"false\" show no note", {"0", "false", "pw", "", false}, "    \tserver\n", "    \tusername\n"},
+        {"other texts do", {"00", "False", "", "", false}, "    \tserver (default \"00\")\n",
+         "    \tusername (default \"False\")\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = nw::cli::usageText(c.cfg);
+        EXPECT_NE(text.find("  -server string\n" + c.serverLine), std::string::npos) << text;
+        EXPECT_NE(text.find("  -username string\n" + c.usernameLine), std::string::npos) << text;
+        EXPECT_NE(text.find("  -password string\n    \tpassword\n"), std::string::npos) << text;
+    }
+}
+
+// ---- Runs in a child process, for the paths that end the process. ----
+
+struct Captured {
+    bool exited = false;
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "nw-cli-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+Captured waitFor(pid_t pid, const std::string& outPath, const std::string& errPath) {
+    Captured c;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    c.exited = WIFEXITED(st);
+    c.status = c.exited ? WEXITSTATUS(st) : -1;
+    c.out = readFile(outPath);
+    c.err = readFile(errPath);
+    return c;
+}
+
+// Forks; the child runs body with stdout and stderr going to files and ends
+// with body's result as its exit status (unless body ends the process itself).
+Captured runInChild(const std::function<int()>& body) {
+    TempDir dir;
+    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(99);
+        const int code = body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(code);
+    }
+    if (pid < 0) return {};
+    return waitFor(pid, outPath, errPath);
+}
+
+TEST(CliJabberClient, UsageCasesEndWithStatus2) {
+    const struct {
+        const char* what;
+        const cfgStruct& cfg;
+        std::vector<std::string> args;
+        std::string errPrefix;
+    } cases[] = {
+        {"help", kEmpty, {"-h"}, ""},
+        {"error line then listing with configured defaults", kFullNoTls, {"-server=other:1", "-notls=false", "-bogus=1"},
+         "flag provided but not defined: -bogus\n"},
+        {"incomplete credentials", kUserOnly, {"-debug"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Captured got = runInChild([&] {
+            nw::cli::jabberClient(c.cfg, c.args);
+            return 97;  // not reached
+        });
+        EXPECT_TRUE(got.exited);
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.err, c.errPrefix + nw::cli::usageText(c.cfg));
+        EXPECT_EQ(got.out, "");
+    }
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+TEST(CliJabberClient, NoticeThenFailedOpeningOnStdout) {
+    const std::string server = "127.0.0.1:" + std::to_string(closedPort());
+    const Captured got = runInChild([&] {
+        for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(v);
+        auto session = nw::cli::jabberClient(kEmpty, {"-debug", "-notls", "-server", server, "msg"});
+        return session ? 1 : 0;
+    });
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.status, 0) << "a session was handed back";
+    EXPECT_EQ(got.err, kNotice);
+    ASSERT_GE(got.out.size(), 2u) << "no error text on stdout";
+    EXPECT_EQ(got.out.back(), '\n');
+}
+
+// The built program itself, beside an empty nudgewire.ini: "-h" prints the
+// listing of an empty configuration and ends with status 2.
+TEST(CliBinary, HelpWithEmptyConfiguration) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string exe = dir.path() + "/nudgewire";
+    std::filesystem::copy_file(NW_BINARY, exe);
+    std::ofstream(dir.path() + "/nudgewire.ini").close();
+
+    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string arg0 = exe, arg1 = "-h";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+
+    const Captured got = waitFor(pid, outPath, errPath);
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err, kEmptyListing);
+    EXPECT_EQ(got.out, "");
+}
+
+}  // namespace

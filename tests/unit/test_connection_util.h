@@ -1,0 +1,181 @@
+// Test helpers for the connection layer: a throw-away PKI made with the
+// openssl command, a one-shot loopback server, server-side TLS, and an
+// in-memory ByteStream.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "xmpp/connection.h"
+#include "xmpp/tls.h"
+
+namespace nwtest {
+
+namespace fs = std::filesystem;
+
+inline void runOrThrow(const std::string& cmd) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// A CA (trusted through SSL_CERT_FILE), a server certificate it issued for
+// localhost and 127.0.0.1, and a self-signed certificate nobody trusts.
+class TestPki {
+public:
+    static const TestPki& get() {
+        static TestPki pki;
+        // The TLS client context reads the trust store once; point it at ours.
+        const char* current = std::getenv("SSL_CERT_FILE");
+        if (!current || pki.caFile != current) {
+            setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
+            nw::xmpp::resetTlsContext();
+        }
+        return pki;
+    }
+
+    std::string dir, caFile, certFile, keyFile, untrustedCert, untrustedKey;
+
+private:
+    TestPki() {
+        char tmpl[] = "/tmp/nw-pki-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        caFile = dir + "/ca.pem";
+        certFile = dir + "/server.pem";
+        keyFile = dir + "/server.key";
+        untrustedCert = dir + "/untrusted.pem";
+        untrustedKey = dir + "/untrusted.key";
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        runOrThrow("cd " + dir + " && openssl req -x509 " + ec +
+                   " -keyout ca.key -out ca.pem -days 2 -subj /CN=nudgewire-test-ca");
+        runOrThrow("cd " + dir + " && openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=localhost");
+        runOrThrow("cd " + dir + " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf");
+        runOrThrow("cd " + dir +
+                   " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                   " -out server.pem -days 2 -extfile ext.cnf");
+        runOrThrow("cd " + dir + " && openssl req -x509 " + ec +
+                   " -keyout untrusted.key -out untrusted.pem -days 2 -subj /CN=localhost"
+                   " -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
+    }
+    ~TestPki() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// Listens on 127.0.0.1 (port chosen by the system), accepts one connection
+// and runs `handler` on it in a thread. The destructor always stops it.
+class OneShotServer {
+public:
+    explicit OneShotServer(std::function<void(int fd)> handler) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 4) != 0)
+            throw std::runtime_error("bind/listen");
+        socklen_t len = sizeof sa;
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this, handler = std::move(handler)] {
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 15000) != 1 || stopping_) return;
+            int fd = ::accept(listenFd_, nullptr, nullptr);
+            if (fd < 0) return;
+            // Nothing in a test may block for ever.
+            timeval tv{15, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            handler(fd);
+            ::close(fd);
+        });
+    }
+    ~OneShotServer() { stop(); }
+    void stop() {
+        if (thread_.joinable()) {
+            stopping_ = true;
+            ::shutdown(listenFd_, SHUT_RDWR);
+            thread_.join();
+        }
+        if (listenFd_ >= 0) ::close(listenFd_);
+        listenFd_ = -1;
+    }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Server side of TLS with blocking OpenSSL calls.
+inline SSL_CTX* serverContext(const std::string& cert, const std::string& key) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("server certificate");
+    return ctx;
+}
+
+// Reads everything until the peer closes (or a time-out), for servers that
+// only watch what the client sends.
+inline std::string drain(int fd) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return all;
+        all.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// A ByteStream that plays scripted chunks (one per read attempt) and records
+// what is written.
+class ScriptedStream : public nw::xmpp::ByteStream {
+public:
+    std::deque<std::string> chunks;
+    std::string written;
+    bool failReads = false;
+
+    nw::xmpp::IoResult tryRead(char* buf, size_t len) override {
+        using nw::xmpp::IoResult;
+        if (failReads) return {IoResult::Failed, 0, "read: connection reset"};
+        if (chunks.empty()) return {IoResult::Eof, 0, {}};
+        std::string& c = chunks.front();
+        size_t n = std::min(len, c.size());
+        std::copy(c.begin(), c.begin() + static_cast<long>(n), buf);
+        c.erase(0, n);
+        if (c.empty()) chunks.pop_front();
+        ++reads;
+        return {IoResult::Ok, n, {}};
+    }
+    nw::xmpp::IoResult tryWrite(const char* buf, size_t len) override {
+        written.append(buf, len);
+        return {nw::xmpp::IoResult::Ok, len, {}};
+    }
+    nw::Result<void> waitReadable(nw::xmpp::Clock::time_point) override { return {}; }
+    nw::Result<void> waitWritable(nw::xmpp::Clock::time_point) override { return {}; }
+    nw::Result<void> close() override { return {}; }
+    bool isTls() const override { return false; }
+
+    int reads = 0;
+};
+
+}  // namespace nwtest

@@ -1,0 +1,174 @@
+// Where the session connects: server address, TLS name, proxy choice.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "xmpp/proxy.h"
+#include "xmpp/tcp.h"
+#include "xmpp/transport.h"
+
+namespace nw::xmpp {
+namespace {
+
+struct AddressCase {
+    std::string server, username, address, tlsName;
+};
+
+TEST(ServerAddress, FromSettingOrUserName) {
+    const AddressCase cases[] = {
+        {"h", "a@d", "h:5222", "h"},
+        {"h:5269", "a@d", "h:5269", "h"},
+        {"", "a@d", "d:5222", ""},
+        {" \t ", "a@d", "d:5222", " \t "},
+        {"", "a@d@e/r", "d@e/r:5222", ""},
+        {"", "nodomain", ":5222", ""},
+        {"", "", ":5222", ""},
+        {" h ", "a@d", " h :5222", " h "},
+        {":5223", "a@d", ":5223", ":5223"},
+        {"[::1]:5222", "", "[::1]:5222", "[::1]"},
+        {"a:b:c", "", "a:b:c", "a:b"},
+        {"h:", "", "h:", "h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("server \"" + c.server + "\", user \"" + c.username + "\"");
+        EXPECT_EQ(serverAddress(c.server, c.username), c.address);
+        EXPECT_EQ(tlsServerName(c.server), c.tlsName);
+    }
+}
+
+// The environment as a map, for the injected lookup.
+std::map<std::string, std::string>* fakeEnv = nullptr;
+std::optional<std::string> lookupFake(const char* name) {
+    auto it = fakeEnv->find(name);
+    if (it == fakeEnv->end()) return std::nullopt;
+    return it->second;
+}
+
+struct ProxyCase {
+    std::map<std::string, std::string> env;
+    std::string address;
+    std::optional<std::string> proxy;
+};
+
+TEST(ProxyFor, EnvironmentVariablesInOrder) {
+    const ProxyCase cases[] = {
+        {{}, "h:5222", std::nullopt},
+        {{{"HTTP_PROXY", ""}, {"http_proxy", ""}}, "h:5222", std::nullopt},
+        {{{"HTTP_PROXY", "http://p:3128"}}, "h:5222", "p:3128"},
+        {{{"HTTP_PROXY", ""}, {"http_proxy", "http://q:8080"}}, "h:5222", "q:8080"},
+        {{{"HTTP_PROXY", "http://p:3128"}, {"http_proxy", "http://q:8080"}}, "h:5222", "p:3128"},
+        // NO_PROXY set and not matching: no_proxy is not looked at.
+        {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other"}, {"no_proxy", "h"}}, "h:5222", "p:1"},
+        {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "h"}}, "h:5222", std::nullopt},
+        {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "H"}}, "h:5222", std::nullopt},
+        {{{"http_proxy", "https://u:pw@p:443/path"}}, "h:5222", "p:443"},
+        {{{"HTTP_PROXY", "http://p"}}, "h:5222", "p"},
+        {{{"HTTP_PROXY", "http://[::1]:3128"}}, "h:5222", "[::1]:3128"},
+        {{{"HTTP_PROXY", "127.0.0.1:3128"}}, "h:5222", "127.0.0.1:3128"},
+        // The exclusion list alone does nothing.
+        {{{"NO_PROXY", "x"}}, "h:5222", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        fakeEnv = &env;
+        std::string desc;
+        for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
+        SCOPED_TRACE(desc);
+        EXPECT_EQ(proxyFor(c.address, lookupFake), c.proxy);
+    }
+    fakeEnv = nullptr;
+}
+
+struct NoProxyCase {
+    std::string address, list;
+    bool excluded;
+};
+
+TEST(NoProxy, EntriesAndUnicodeUpperCase) {
+    const NoProxyCase cases[] = {
+        {"h:5222", "h", true},
+        {"h:5222", "H", true},
+        {"host.example:5222", "EXAMPLE", true},
+        {"h:5222", "5222", true},
+        {"h:5269", "5222", false},
+        {"h:5222", "x,", true},   // the empty last entry matches everything
+        {"h:5222", ",x", true},
+        {"h:5222", "x,,y", true},
+        {"h:5222", "x, h", false},  // entries are not trimmed
+        {"h:5222", " h", false},
+        {"a h:5222", " h", true},
+        {"x:5222", "a,b,x", true},
+        {"\xc3\xbf.example:5222", "\xc5\xb8", true},      // ÿ in the address, Ÿ in the list
+        {"\xc5\xb8.example:5222", "\xc3\xbf", true},      // and the other way round
+        {"stra\xc3\x9f" "e:5222", "STRASSE", false},      // ß has no one-letter upper case
+        {"stra\xc3\x9f" "e:5222", "STRA\xc3\x9f" "E", true},
+        {"\xc3\xa9t\xc3\xa9:5222", "\xc3\x89T\xc3\x89", true},  // été / ÉTÉ
+        {"bad\xff:5222", "BAD\xff", true},                 // invalid bytes compare as they are
+        {"bad\xff:5222", "BAD\xfe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("address \"" + c.address + "\", list \"" + c.list + "\"");
+        EXPECT_EQ(excludedByNoProxy(c.address, c.list), c.excluded);
+    }
+}
+
+TEST(UpperCase, UnicodeMapping) {
+    EXPECT_EQ(toUpperUnicode("abc:5222"), "ABC:5222");
+    EXPECT_EQ(toUpperUnicode("\xc3\xbf"), "\xc5\xb8");          // ÿ -> Ÿ
+    EXPECT_EQ(toUpperUnicode("\xce\xb1\xcf\x89"), "\xce\x91\xce\xa9");  // αω -> ΑΩ
+    EXPECT_EQ(toUpperUnicode("\xc3\x9f"), "\xc3\x9f");          // ß stays
+    EXPECT_EQ(toUpperUnicode("a\xffz\xc3"), "A\xffZ\xc3");      // stray and cut-off bytes kept
+}
+
+TEST(ProxyUrl, HostPartOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://p:3128", "p:3128"},
+        {"http://p:3128/", "p:3128"},
+        {"https://p:3128/some/path?q=1#f", "p:3128"},
+        {"http://user:pass@p:3128", "p:3128"},
+        {"http://us@er:pa@ss@p:3128", "p:3128"},
+        {"http://p", "p"},
+        {"http://[2001:db8::1]:8080", "[2001:db8::1]:8080"},
+        {"socks5://p:1080", "p:1080"},
+        {"p:3128", "p:3128"},
+        {"u:pw@p:3128", "p:3128"},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(proxyHostPort(url), host) << url;
+}
+
+TEST(SplitHostPort, FormsAndErrors) {
+    auto ok = [](const std::string& a, const std::string& h, const std::string& p) {
+        auto r = splitHostPort(a);
+        ASSERT_TRUE(r.ok()) << a << ": " << r.errorText();
+        EXPECT_EQ(r->host, h) << a;
+        EXPECT_EQ(r->port, p) << a;
+    };
+    ok("h:5222", "h", "5222");
+    ok(":5222", "", "5222");
+    ok("[::1]:5222", "::1", "5222");
+    ok("h:xmpp-client", "h", "xmpp-client");
+    auto bad = [](const std::string& a, const std::string& text) {
+        auto r = splitHostPort(a);
+        ASSERT_FALSE(r.ok()) << a;
+        EXPECT_EQ(r.errorText(), text);
+    };
+    bad("h", "address \"h\" has no port");
+    bad("h:", "address \"h:\" has no port");
+    bad("[::1]", "address \"[::1]\" has no port");
+    bad("", "address \"\" has no port");
+    bad("a:b:5222", "address \"a:b:5222\" has too many colons (an IPv6 address needs brackets)");
+}
+
+TEST(TimeoutText, WholeSecondsOrMilliseconds) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(timeoutText(milliseconds(20000), "the stream features"),
+              "timed out after 20 seconds waiting for the stream features");
+    EXPECT_EQ(timeoutText(milliseconds(1000), "x"), "timed out after 1 second waiting for x");
+    EXPECT_EQ(timeoutText(milliseconds(1500), "the proxy reply"),
+              "timed out after 1500 milliseconds waiting for the proxy reply");
+}
+
+}  // namespace
+}  // namespace nw::xmpp
