@@ -25,3 +25,7 @@ demo: deps build
 
 clean:
 	rm -rf build build-*
+
+install: build
+	install -D -m 755 $(BUILD)/nudgewire $(DESTDIR)$(PREFIX)/bin/nudgewire
+	install -D -m 644 doc/nudgewire.1 $(DESTDIR)$(PREFIX)/share/man/man1/nudgewire.1

@@ -42,6 +42,14 @@ Result<std::string> currentDirectory() {
 constexpr size_t kMaxExpandedSize = size_t{1} << 20;
 constexpr int kMaxPasses = 99;
 
+// Position of `text` in `v` at or after `from`, or npos. memmem stays fast
+// when the first character of `text` ("%") is frequent in `v`.
+size_t findText(const std::string& v, const std::string& text, size_t from) {
+    if (from > v.size()) return std::string::npos;
+    const void* at = ::memmem(v.data() + from, v.size() - from, text.data(), text.size());
+    return at == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(at) - v.data());
+}
+
 struct Reference {
     size_t pos = 0;
     size_t length = 0;
@@ -51,8 +59,10 @@ struct Reference {
 // The leftmost reference "%(name)s" at or after `from` whose name is a key of
 // `keys`. The name is the text from "%(" up to the first ")" after it; it must
 // not be empty and the ")" must be followed by "s". A reference to an absent
-// key is passed over as a whole and the search goes on behind it.
-Reference findReference(const std::string& v, size_t from, const IniSection& keys) {
+// key is passed over as a whole and the search goes on behind it; when such a
+// name holds a "%(" of its own, the end of that reference goes to `nestedEnds`.
+Reference findReference(const std::string& v, size_t from, const IniSection& keys,
+                        std::vector<size_t>& nestedEnds) {
     size_t i = from;
     while ((i = v.find("%(", i)) != std::string::npos) {
         const size_t close = v.find(')', i + 2);
@@ -65,6 +75,7 @@ Reference findReference(const std::string& v, size_t from, const IniSection& key
         }
         const std::string_view name(v.data() + i + 2, close - i - 2);
         if (const std::string* target = keys.find(name)) return {i, close + 2 - i, target};
+        if (name.find("%(") != std::string_view::npos) nestedEnds.push_back(close + 2);
         i = close + 2;
     }
     return {};
@@ -126,45 +137,63 @@ std::string configPath(const char* argv0, const std::string& cfgFile) {
 // Each pass replaces one reference: the leftmost one that names a key of the
 // default section. Every occurrence of that reference's whole text is replaced
 // by the key's raw value, unexpanded; references it brings along are met in
-// later passes. References to absent keys are not passes: they stay in the
-// value as they are, and the search goes on behind them, so they never keep
-// a later reference from being resolved.
+// later passes. References to absent keys do not use up passes: they stay in
+// the value as they are, and the search goes on behind them, so they never
+// keep a later reference from being resolved.
 //
-// A pass leaves the text before its reference as it was, so the next pass can
-// search on from there; only when an occurrence lay further left (at the end of
-// the name of an unresolved reference, as in "%(x%(a)s") does it start over.
+// The text before a pass's reference holds only references to absent keys, and
+// it holds an occurrence of that reference's text only as the end of one of
+// them whose name holds a "%(" (as in "%(x%(a)s"): those ends are all that is
+// looked at there. Unless such an occurrence is replaced, a pass leaves that
+// text as it was and the next pass searches on from where this one found its
+// reference, so that many unresolved references are not searched again and
+// again.
+//
 // A pass that would change nothing (a value that is just a reference to its own
 // key) ends the expansion, since every further pass would be the same; and so
-// does one that would take the value past kMaxExpandedSize.
+// does one that would take the value past kMaxExpandedSize: the value reached
+// is returned.
 std::string expandReferences(const std::string& value, const IniSection& defaults) {
     if (value.find('%') == std::string::npos) return value;
     std::string v = value;
     size_t from = 0;
+    std::vector<size_t> nestedEnds;  // of references before `from` whose names hold "%("
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const Reference ref = findReference(v, from, defaults);
+        const Reference ref = findReference(v, from, defaults, nestedEnds);
         if (ref.target == nullptr) break;
         const std::string text = v.substr(ref.pos, ref.length);
         const std::string& raw = *ref.target;
         if (raw == text) break;
 
-        size_t count = 0;
-        const size_t first = v.find(text);
-        for (size_t at = first; at != std::string::npos; at = v.find(text, at + text.size())) ++count;
+        std::vector<size_t> at;
+        for (const size_t end : nestedEnds)
+            if (end > text.size() && v.compare(end - text.size(), text.size(), text) == 0)
+                at.push_back(end - text.size());
+        for (size_t pos = findText(v, text, ref.pos); pos != std::string::npos;
+             pos = findText(v, text, pos + text.size()))
+            at.push_back(pos);
         // Both sizes are bounded by what is held in memory: no overflow.
-        const size_t size = v.size() - count * text.size() + count * raw.size();
+        const size_t size = v.size() - at.size() * text.size() + at.size() * raw.size();
         if (size > kMaxExpandedSize) break;
 
-        std::string out;
-        out.reserve(size);
-        size_t done = 0;
-        for (size_t at = first; at != std::string::npos; at = v.find(text, done)) {
-            out.append(v, done, at - done);
-            out.append(raw);
-            done = at + text.size();
+        const size_t first = at.front();
+        std::string tail;
+        tail.reserve(size - first);
+        size_t done = first;
+        for (const size_t pos : at) {
+            tail.append(v, done, pos - done);
+            tail.append(raw);
+            done = pos + text.size();
         }
-        out.append(v, done, std::string::npos);
-        v = std::move(out);
-        from = first < ref.pos ? 0 : ref.pos;
+        tail.append(v, done, std::string::npos);
+        v.resize(first);
+        v.append(tail);
+        if (first < ref.pos) {
+            from = 0;
+            nestedEnds.clear();
+        } else {
+            from = ref.pos;
+        }
     }
     return v;
 }

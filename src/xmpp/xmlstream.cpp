@@ -1,22 +1,739 @@
+// Incoming XML over expat, the recognised top-level elements, and escaping.
+//
+// The reader is a pull adapter over expat's push parser. Expat is fed one
+// block (up to 4096 bytes) at a time, and the handlers stop it, resumably, as
+// soon as the current call has what it asked for: a start tag, or the end tag
+// that closes the element being read. The rest of the block stays inside expat
+// and is parsed by the next call before anything new is read, so the reader
+// never waits for bytes that the answer does not need. That matters during
+// login, where the server has sent everything it will send until we reply.
 #include "xmpp/xmlstream.h"
+
+#include <expat.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "xmpp/connection.h"
 
 namespace nw::xmpp {
 
-std::string escapeXml(std::string_view text) { return std::string(text); }
-std::string newRandomId() { return "0000000000000000"; }
-std::string StartTag::attr(std::string_view) const { return {}; }
-std::string XmlNode::attr(std::string_view) const { return {}; }
-const XmlNode* XmlNode::child(std::string_view, const char*) const { return nullptr; }
+// ---------------------------------------------------------------------------
+// Escaping
 
-struct XmlReader::Impl {};
-XmlReader::XmlReader(Connection&, bool) : impl_(std::make_unique<Impl>()) {}
-XmlReader::XmlReader(ByteSource&, bool) : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// ASCII bytes that are copied as they are.
+struct PlainTable {
+    bool plain[256] = {};
+    constexpr PlainTable() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+        plain[static_cast<unsigned char>('"')] = false;
+        plain[static_cast<unsigned char>('\'')] = false;
+        plain[static_cast<unsigned char>('&')] = false;
+        plain[static_cast<unsigned char>('<')] = false;
+        plain[static_cast<unsigned char>('>')] = false;
+    }
+};
+constexpr PlainTable kPlain;
+
+bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the well-formed UTF-8 sequence of two to four bytes that starts at
+// `p`, or 0 if none starts there (Unicode table 3-7: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+size_t multiByteLength(const unsigned char* p, const unsigned char* end) {
+    const size_t left = static_cast<size_t>(end - p);
+    const unsigned char b0 = p[0];
+    if (inRange(b0, 0xC2, 0xDF)) return left >= 2 && inRange(p[1], 0x80, 0xBF) ? 2 : 0;
+    if (inRange(b0, 0xE0, 0xEF)) {
+        if (left < 3) return 0;
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (inRange(b0, 0xF0, 0xF4)) {
+        if (left < 4) return 0;
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) && inRange(p[3], 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string escapeXml(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    std::string out;
+    out.reserve(text.size() + 16);
+    while (p < end) {
+        const unsigned char* run = p;
+        while (p < end && kPlain.plain[*p]) ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        if (p == end) break;
+
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "&#34;"; break;
+                case '\'': out += "&#39;"; break;
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '\t': out += "&#x9;"; break;
+                case '\n': out += "&#xA;"; break;
+                case '\r': out += "&#xD;"; break;
+                default: out += kReplacement; break;  // other control characters
+            }
+            ++p;
+            continue;
+        }
+        const size_t len = multiByteLength(p, end);
+        if (len == 0) {
+            // No well-formed sequence begins here: replace this one byte and
+            // look at the next one afresh.
+            out += kReplacement;
+            ++p;
+            continue;
+        }
+        // U+FFFE and U+FFFF are not characters.
+        if (len == 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) {
+            out += kReplacement;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), len);
+        }
+        p += len;
+    }
+    return out;
+}
+
+std::string newRandomId() {
+    unsigned char bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        got += static_cast<size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id(16, '0');
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        id[2 * i] = kHex[bytes[i] >> 4];
+        id[2 * i + 1] = kHex[bytes[i] & 0xF];
+    }
+    return id;
+}
+
+// ---------------------------------------------------------------------------
+// Element helpers
+
+std::string StartTag::attr(std::string_view local) const {
+    for (const auto& a : attrs)
+        if (a.name.ns.empty() && a.name.local == local) return a.value;
+    return {};
+}
+
+std::string XmlNode::attr(std::string_view local) const {
+    for (const auto& a : attrs)
+        if (a.name.ns.empty() && a.name.local == local) return a.value;
+    return {};
+}
+
+const XmlNode* XmlNode::child(std::string_view local, const char* ns) const {
+    for (const auto& c : children)
+        if (c.name.local == local && (ns == nullptr || c.name.ns == ns)) return &c;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+namespace {
+
+// Expat joins namespace and local name with this; it cannot occur in XML 1.0
+// text, not even through a character reference.
+constexpr XML_Char kNsSeparator = '\x01';
+constexpr size_t kBlockSize = 4096;
+
+// Scratch kept between elements beyond this is given back.
+constexpr size_t kSpareNodes = 256;
+constexpr size_t kSpareText = 16384;
+constexpr size_t kSpareBytes = 65536;
+
+class ConnectionSource : public ByteSource {
+public:
+    explicit ConnectionSource(Connection& conn) : conn_(conn) {}
+    Result<size_t> read(char* buf, size_t len) override { return conn_.read(buf, len); }
+
+private:
+    Connection& conn_;
+};
+
+// Assigning into existing strings reuses their storage.
+void splitName(const XML_Char* full, XmlName& out) {
+    if (const char* sep = std::strchr(full, kNsSeparator)) {
+        out.ns.assign(full, static_cast<size_t>(sep - full));
+        out.local.assign(sep + 1);
+    } else {
+        out.ns.clear();
+        out.local.assign(full);
+    }
+}
+
+// Standard error is written directly, unbuffered; failures are ignored.
+void writeAllToStderr(const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(2, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+uint64_t countLineFeeds(const char* p, const char* end) {
+    uint64_t n = 0;
+    while (p < end) {
+        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        if (lf == nullptr) break;
+        ++n;
+        p = static_cast<const char*>(lf) + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct XmlReader::Impl {
+    enum class Mode { Seek, Content };
+
+    // One element of the scratch tree. nodes[0] is the start tag handed out
+    // last; readContent puts that element's descendants behind it in document
+    // order. Nodes, strings and attribute slots are reused from element to
+    // element, so that reading a stanza allocates next to nothing.
+    struct Node {
+        XmlName name;
+        std::vector<XmlAttr> attrs;  // the first attrCount are this node's
+        size_t attrCount = 0;
+        std::string text;
+        size_t parent = 0;
+    };
+
+    std::unique_ptr<ByteSource> ownedSource;
+    ByteSource* source = nullptr;
+    bool echo = false;
+    XML_Parser parser = nullptr;
+    bool suspended = false;      // expat holds unparsed bytes of the last block
+    bool stopping = false;       // XML_StopParser already called in this run
+    std::optional<Error> failure;
+
+    Mode mode = Mode::Seek;
+    bool done = false;           // the current call has its answer
+    long depth = 0;              // open elements of the document
+    bool documentEnded = false;  // the root element has closed
+
+    std::vector<Node> nodes = std::vector<Node>(1);
+    size_t used = 0;
+    std::vector<size_t> stack;   // open nodes while reading content
+
+    bool tagPending = false;     // the reader stands just behind nodes[0]'s start tag
+    bool tagClosed = false;      // it was an empty-element tag
+    uint64_t tagEnd = 0;         // offset just behind that start tag
+    bool keepRaw = false;
+    uint64_t rawEnd = 0;         // offset of the end tag of the element read
+
+    // Bytes received and not yet known to be behind us: from keptBase on.
+    // They serve the raw payload of an element and the line number of an error.
+    std::string kept;
+    uint64_t keptBase = 0;
+    uint64_t consumed = 0;       // end of the last token a handler saw
+    uint64_t lineFeeds = 0;      // in everything received
+
+    const char* abortReason = nullptr;
+
+    Impl(ByteSource& src, bool debugEcho) : source(&src), echo(debugEcho) {
+        parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
+        if (parser == nullptr) {
+            failure = makeError("XML syntax error on line 1: out of memory");
+            return;
+        }
+        XML_SetUserData(parser, this);
+        XML_SetElementHandler(parser, &Impl::onStart, &Impl::onEnd);
+        // Only the predefined entities and character references exist: a
+        // document type declaration, which could declare more, is refused
+        // before expat reads anything of it.
+        XML_SetStartDoctypeDeclHandler(parser, &Impl::onDoctype);
+        XML_SetEntityDeclHandler(parser, &Impl::onEntityDecl);
+        XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+        setMode(Mode::Seek);
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
+        // A complete token must be handed out at once, however small the
+        // block that completed it: the server may be waiting for our answer.
+        XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+#endif
+    }
+
+    ~Impl() {
+        if (parser != nullptr) XML_ParserFree(parser);
+    }
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void setMode(Mode m) {
+        mode = m;
+        if (m == Mode::Content) {
+            XML_SetCharacterDataHandler(parser, &Impl::onText);
+            XML_SetDefaultHandlerExpand(parser, nullptr);
+        } else {
+            // Between elements only the position matters, so that bytes
+            // passed over (keep-alive white space, comments) can be dropped.
+            XML_SetCharacterDataHandler(parser, &Impl::onSkipped);
+            XML_SetDefaultHandlerExpand(parser, &Impl::onSkipped);
+        }
+    }
+
+    void stop() {
+        if (!stopping) {
+            stopping = true;
+            XML_StopParser(parser, XML_TRUE);
+        }
+    }
+
+    uint64_t eventStart() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
+    void noteConsumed() {
+        consumed = std::max(consumed, eventStart() + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
+    }
+
+    static void fill(Node& n, const XML_Char* name, const XML_Char** atts) {
+        splitName(name, n.name);
+        size_t count = 0;
+        while (atts[2 * count] != nullptr) ++count;
+        if (n.attrs.size() < count) n.attrs.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            splitName(atts[2 * i], n.attrs[i].name);
+            n.attrs[i].value.assign(atts[2 * i + 1]);
+        }
+        n.attrCount = count;
+        n.text.clear();
+    }
+
+    static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+        auto* self = static_cast<Impl*>(ud);
+        ++self->depth;
+        self->noteConsumed();
+        if (self->mode == Mode::Seek) {
+            fill(self->nodes[0], name, atts);
+            self->used = 1;
+            self->tagEnd = self->consumed;
+            self->tagPending = true;
+            self->tagClosed = false;
+            self->done = true;
+            self->stop();
+            return;
+        }
+        const size_t i = self->used++;
+        if (i == self->nodes.size()) self->nodes.emplace_back();
+        Node& n = self->nodes[i];
+        n.parent = self->stack.back();
+        fill(n, name, atts);
+        self->stack.push_back(i);
+    }
+
+    static void XMLCALL onEnd(void* ud, const XML_Char*) {
+        auto* self = static_cast<Impl*>(ud);
+        self->noteConsumed();
+        if (self->mode == Mode::Seek) {
+            // Expat still reports the end of an empty-element tag after being
+            // stopped at its start.
+            if (self->done && self->tagPending) self->tagClosed = true;
+        } else if (self->stack.size() == 1) {
+            self->rawEnd = self->eventStart();
+            self->stack.clear();
+            self->done = true;
+            self->stop();
+        } else {
+            self->stack.pop_back();
+        }
+        if (--self->depth == 0) {
+            // The stream is over. Nothing behind its end tag is parsed.
+            self->documentEnded = true;
+            self->stop();
+        }
+    }
+
+    static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
+        auto* self = static_cast<Impl*>(ud);
+        self->nodes[self->stack.back()].text.append(s, static_cast<size_t>(len));
+    }
+
+    static void XMLCALL onSkipped(void* ud, const XML_Char*, int) { static_cast<Impl*>(ud)->noteConsumed(); }
+
+    static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<Impl*>(ud)->abort("document type declarations are not allowed");
+    }
+
+    static void XMLCALL onEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*) {
+        static_cast<Impl*>(ud)->abort("entity declarations are not allowed");
+    }
+
+    void abort(const char* reason) {
+        if (abortReason == nullptr) abortReason = reason;
+        stopping = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    void fail(Error e) {
+        failure = std::move(e);
+        std::string().swap(kept);
+        nodes.assign(1, Node{});
+        used = 0;
+        stack.clear();
+        tagPending = false;
+    }
+
+    void failSyntax(uint64_t line, std::string_view what) {
+        std::string t = "XML syntax error on line ";
+        t += std::to_string(line);
+        t += ": ";
+        t += what;
+        fail(Error{std::move(t)});
+    }
+
+    void failFromParser() {
+        const XML_Error code = XML_GetErrorCode(parser);
+        const char* what = code == XML_ERROR_ABORTED && abortReason != nullptr ? abortReason : XML_ErrorString(code);
+        if (what == nullptr) what = "malformed XML";
+        // The line of the fault: all line feeds received, less those from the
+        // fault's position on.
+        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        uint64_t line = 1 + lineFeeds;
+        if (at >= 0) {
+            const uint64_t from = std::max<uint64_t>(static_cast<uint64_t>(at), keptBase) - keptBase;
+            if (from < kept.size()) line -= countLineFeeds(kept.data() + from, kept.data() + kept.size());
+        }
+        failSyntax(line, what);
+    }
+
+    // Drops the bytes that no later answer can need.
+    void dropConsumed() {
+        const uint64_t keepFrom = (tagPending || keepRaw) ? tagEnd : consumed;
+        if (keepFrom > keptBase) {
+            const uint64_t n = std::min<uint64_t>(keepFrom - keptBase, kept.size());
+            kept.erase(0, n);
+            keptBase += n;
+        }
+        if (kept.capacity() > kSpareBytes && kept.size() < kSpareBytes / 4) kept.shrink_to_fit();
+    }
+
+    // Parses until the current call has its answer (`done`) or the reader
+    // fails. Reads a block only when expat has nothing left to parse.
+    bool run() {
+        done = false;
+        for (;;) {
+            if (failure) return false;
+            if (done) return true;
+            if (documentEnded) {
+                fail(makeError("EOF"));
+                return false;
+            }
+            stopping = false;
+            XML_Status st;
+            if (suspended) {
+                suspended = false;
+                st = XML_ResumeParser(parser);
+            } else {
+                dropConsumed();
+                auto* buf = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(kBlockSize)));
+                if (buf == nullptr) {
+                    failSyntax(1 + lineFeeds, "out of memory");
+                    return false;
+                }
+                auto got = source->read(buf, kBlockSize);
+                if (!got) {
+                    fail(got.error());
+                    return false;
+                }
+                const size_t n = std::min(*got, kBlockSize);
+                if (n == 0) {
+                    // The stream element is still open (its end would have
+                    // ended the document above).
+                    failSyntax(1 + lineFeeds, "unexpected EOF");
+                    return false;
+                }
+                if (echo) {
+                    writeAllToStderr(buf, n);
+                    writeAllToStderr("\n", 1);
+                }
+                lineFeeds += countLineFeeds(buf, buf + n);
+                kept.append(buf, n);
+                st = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE);
+            }
+            if (st == XML_STATUS_SUSPENDED) {
+                suspended = true;
+            } else if (st == XML_STATUS_ERROR) {
+                failFromParser();
+                return false;
+            }
+        }
+    }
+
+    // The next start tag, into nodes[0].
+    bool seekStartTag() {
+        if (failure) return false;
+        tagPending = false;
+        return run();
+    }
+
+    // The content of the element whose start tag is nodes[0], up to its end
+    // tag, into nodes[1..used).
+    bool readContent(bool raw) {
+        tagPending = false;
+        used = 1;
+        nodes[0].text.clear();
+        if (tagClosed) {
+            rawEnd = tagEnd;
+            return true;
+        }
+        keepRaw = raw;
+        stack.assign(1, 0);
+        setMode(Mode::Content);
+        const bool ok = run();
+        if (!failure) setMode(Mode::Seek);
+        keepRaw = false;
+        return ok;
+    }
+
+    std::string raw() const {
+        if (rawEnd <= tagEnd || tagEnd < keptBase) return {};
+        return kept.substr(static_cast<size_t>(tagEnd - keptBase), static_cast<size_t>(rawEnd - tagEnd));
+    }
+
+    // Gives back what an unusually large element left behind.
+    void trimScratch() {
+        if (nodes.size() > kSpareNodes) {
+            nodes.resize(1);
+            nodes.shrink_to_fit();
+        }
+        for (size_t i = 0; i < std::min(used, nodes.size()); ++i)
+            if (nodes[i].text.capacity() > kSpareText) std::string().swap(nodes[i].text);
+    }
+
+    // Scratch-tree queries.
+    const Node* child(size_t parent, std::string_view local, const char* ns = nullptr) const {
+        for (size_t i = parent + 1; i < used; ++i) {
+            const Node& n = nodes[i];
+            if (n.parent == parent && n.name.local == local && (ns == nullptr || n.name.ns == ns)) return &n;
+        }
+        return nullptr;
+    }
+    std::string childText(size_t parent, std::string_view local, const char* ns = nullptr) const {
+        const Node* n = child(parent, local, ns);
+        return n != nullptr ? n->text : std::string();
+    }
+    static std::string attr(const Node& n, std::string_view local) {
+        for (size_t i = 0; i < n.attrCount; ++i)
+            if (n.attrs[i].name.ns.empty() && n.attrs[i].name.local == local) return n.attrs[i].value;
+        return {};
+    }
+    size_t indexOf(const Node* n) const { return static_cast<size_t>(n - nodes.data()); }
+};
+
+XmlReader::XmlReader(Connection& conn, bool debugEcho) {
+    auto src = std::make_unique<ConnectionSource>(conn);
+    impl_ = std::make_unique<Impl>(*src, debugEcho);
+    impl_->ownedSource = std::move(src);
+}
+
+XmlReader::XmlReader(ByteSource& source, bool debugEcho) : impl_(std::make_unique<Impl>(source, debugEcho)) {}
+
 XmlReader::~XmlReader() = default;
-Result<StartTag> XmlReader::nextStartTag() { return makeError("not built yet"); }
-Result<XmlNode> XmlReader::readRestOf(const StartTag&, bool) { return makeError("not built yet"); }
-bool XmlReader::failed() const { return true; }
-Result<Element> readElement(XmlReader&) { return makeError("not built yet"); }
+
+Result<StartTag> XmlReader::nextStartTag() {
+    Impl& s = *impl_;
+    if (!s.seekStartTag()) return *s.failure;
+    const Impl::Node& n = s.nodes[0];
+    StartTag tag;
+    tag.name = n.name;
+    tag.attrs.assign(n.attrs.begin(), n.attrs.begin() + static_cast<std::ptrdiff_t>(n.attrCount));
+    return tag;
+}
+
+Result<XmlNode> XmlReader::readRestOf(const StartTag& tag, bool keepRaw) {
+    Impl& s = *impl_;
+    if (s.failure) return *s.failure;
+    if (!s.tagPending) return makeError("no start tag to read the rest of");
+    if (!s.readContent(keepRaw)) return *s.failure;
+
+    XmlNode root;
+    root.name = tag.name;
+    root.attrs = tag.attrs;
+    root.text = s.nodes[0].text;
+    if (keepRaw) root.raw = s.raw();
+    // Descendants come in document order, each behind its parent; a node's
+    // place stays valid until its parent gets its next child, by which time
+    // the node's own subtree is complete.
+    std::vector<XmlNode*> built(s.used, nullptr);
+    built[0] = &root;
+    for (size_t i = 1; i < s.used; ++i) {
+        const Impl::Node& n = s.nodes[i];
+        XmlNode& out = built[n.parent]->children.emplace_back();
+        out.name = n.name;
+        out.attrs.assign(n.attrs.begin(), n.attrs.begin() + static_cast<std::ptrdiff_t>(n.attrCount));
+        out.text = n.text;
+        built[i] = &out;
+    }
+    s.trimScratch();
+    return root;
+}
+
+bool XmlReader::failed() const { return impl_->failure.has_value(); }
+
+// ---------------------------------------------------------------------------
+// Recognised elements
+
+namespace {
+
+enum class Kind {
+    Features, StreamErr, StartTls, TlsMarker, Mechs, SaslTxt, SaslMarker, SaslFail, BindEl, Message, Presence, Iq,
+    ClientErr, Unknown
+};
+
+Kind classify(const XmlName& n) {
+    const std::string& ns = n.ns;
+    const std::string& l = n.local;
+    if (ns == kNsClient) {
+        if (l == "message") return Kind::Message;
+        if (l == "presence") return Kind::Presence;
+        if (l == "iq") return Kind::Iq;
+        if (l == "error") return Kind::ClientErr;
+    } else if (ns == kNsStreams) {
+        if (l == "features") return Kind::Features;
+        if (l == "error") return Kind::StreamErr;
+    } else if (ns == kNsTls) {
+        if (l == "starttls") return Kind::StartTls;
+        if (l == "proceed" || l == "failure") return Kind::TlsMarker;
+    } else if (ns == kNsSasl) {
+        if (l == "mechanisms") return Kind::Mechs;
+        if (l == "challenge" || l == "response") return Kind::SaslTxt;
+        if (l == "abort" || l == "success") return Kind::SaslMarker;
+        if (l == "failure") return Kind::SaslFail;
+    } else if (ns == kNsBind) {
+        if (l == "bind") return Kind::BindEl;
+    }
+    return Kind::Unknown;
+}
+
+using Tree = XmlReader::Impl;
+
+std::vector<std::string> mechanismNames(const Tree& t, size_t mechs) {
+    std::vector<std::string> names;
+    for (size_t i = mechs + 1; i < t.used; ++i)
+        if (t.nodes[i].parent == mechs && t.nodes[i].name.local == "mechanism") names.push_back(t.nodes[i].text);
+    return names;
+}
+
+ElementValue valueOf(Kind kind, Tree& t) {
+    const Tree::Node& root = t.nodes[0];
+    switch (kind) {
+        case Kind::Features: {
+            StreamFeatures f;
+            f.starttlsOffered = t.child(0, "starttls", kNsTls) != nullptr;
+            if (const auto* m = t.child(0, "mechanisms", kNsSasl)) f.mechanisms = mechanismNames(t, t.indexOf(m));
+            return f;
+        }
+        case Kind::StreamErr: return StreamError{};
+        case Kind::StartTls: return StartTlsOffer{t.child(0, "required") != nullptr};
+        case Kind::TlsMarker:
+        case Kind::SaslMarker: return Marker{};
+        case Kind::Mechs: return Mechanisms{mechanismNames(t, 0)};
+        case Kind::SaslTxt: return SaslText{root.text};
+        case Kind::SaslFail: {
+            SaslFailure f;
+            for (size_t i = 1; i < t.used; ++i)
+                if (t.nodes[i].parent == 0 && t.nodes[i].name.local != "text") f.condition = t.nodes[i].name.local;
+            f.text = t.childText(0, "text");
+            return f;
+        }
+        case Kind::BindEl: return Bind{t.childText(0, "jid")};
+        case Kind::Message: {
+            IncomingMessage m;
+            m.from = Tree::attr(root, "from");
+            m.type = Tree::attr(root, "type");
+            m.id = Tree::attr(root, "id");
+            m.body = t.childText(0, "body");
+            m.subject = t.childText(0, "subject");
+            m.thread = t.childText(0, "thread");
+            if (const auto* err = t.child(0, "error")) {
+                const size_t e = t.indexOf(err);
+                for (size_t i = e + 1; i < t.used; ++i) {
+                    const Tree::Node& c = t.nodes[i];
+                    if (c.parent == e && c.name.ns == kNsStanzas && c.name.local != "text") {
+                        m.errorCondition = c.name.local;
+                        break;
+                    }
+                }
+                m.errorText = t.childText(e, "text", kNsStanzas);
+            }
+            return m;
+        }
+        case Kind::Presence: {
+            IncomingPresence p;
+            p.from = Tree::attr(root, "from");
+            p.to = Tree::attr(root, "to");
+            p.type = Tree::attr(root, "type");
+            p.show = t.childText(0, "show");
+            p.statusText = t.childText(0, "status");
+            return p;
+        }
+        case Kind::Iq: {
+            IncomingIq q;
+            q.id = Tree::attr(root, "id");
+            q.from = Tree::attr(root, "from");
+            q.to = Tree::attr(root, "to");
+            q.type = Tree::attr(root, "type");
+            q.payload = t.raw();
+            return q;
+        }
+        case Kind::ClientErr:
+        case Kind::Unknown: break;
+    }
+    return StanzaError{};
+}
+
+}  // namespace
+
+Result<Element> readElement(XmlReader& reader) {
+    Tree& t = *reader.impl_;
+    if (!t.seekStartTag()) return *t.failure;
+    const Kind kind = classify(t.nodes[0].name);
+    if (kind == Kind::Unknown) {
+        const XmlName& n = t.nodes[0].name;
+        std::string text = "unexpected XMPP message ";
+        text += n.ns;
+        text += " <";
+        text += n.local;
+        text += "/>";
+        return makeError(std::move(text));
+    }
+    if (!t.readContent(kind == Kind::Iq)) return *t.failure;
+    Element e{t.nodes[0].name, valueOf(kind, t)};
+    t.trimScratch();
+    return e;
+}
 
 }  // namespace nw::xmpp

@@ -15,6 +15,7 @@
 namespace nw::xmpp {
 
 class Connection;
+struct Element;
 
 inline constexpr const char* kNsClient = "jabber:client";
 inline constexpr const char* kNsStreams = "http://etherx.jabber.org/streams";
@@ -91,6 +92,9 @@ public:
     struct Impl;
 
 private:
+    // Reads straight from the reader's reusable scratch tree.
+    friend Result<Element> readElement(XmlReader& reader);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -210,44 +210,59 @@ class Prosody:
 class Receiver:
     """A python3-slixmpp client, logged in and collecting chat messages.
 
-    Runs receiver.py as a child; it prints one line per event as JSON."""
+    Runs receiver.py as a child, which prints one JSON line per event; a
+    thread here collects them."""
 
     def __init__(self, port, jid, password, ca_file, direct_tls=True):
-        import json  # noqa: F401  (used in _read)
+        import queue
+        import threading
         self.proc = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "receiver.py"), "--port", str(port), "--jid", jid,
              "--password", password, "--ca", ca_file] + (["--direct-tls"] if direct_tls else []),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
             start_new_session=True)
+        self.events = queue.Queue()
         self.messages = []
-        line = self._read(20)
-        if line is None or line.get("event") != "ready":
-            err = self.proc.stderr.read1(65536) if self.proc.poll() is not None else b""
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+        try:
+            ev = self.events.get(timeout=20)
+        except queue.Empty:
+            ev = None
+        if ev is None or ev.get("event") != "ready":
             self.stop()
-            raise RuntimeError("receiver did not log in: %r %r" % (line, err))
+            raise RuntimeError("receiver %s did not log in: %r" % (jid, ev))
 
-    def _read(self, timeout):
+    def _pump(self):
         import json
-        import select
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], max(0, end - time.monotonic()))
-            if not r:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
-                return None
-            return json.loads(line)
-        return None
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                pass
+        self.events.put(None)
+
+    def _take(self, timeout):
+        import queue
+        try:
+            ev = self.events.get(timeout=max(0.0, timeout))
+        except queue.Empty:
+            return False
+        if ev is not None and ev.get("event") == "message":
+            self.messages.append((ev["from"], ev["body"]))
+        return ev is not None
+
+    def clear(self):
+        """Forgets every message received so far."""
+        while self._take(0):
+            pass
+        self.messages.clear()
 
     def wait_for_messages(self, n, timeout=10):
         end = time.monotonic() + timeout
         while len(self.messages) < n and time.monotonic() < end:
-            ev = self._read(end - time.monotonic())
-            if ev is None:
+            if not self._take(end - time.monotonic()) and self.proc.poll() is not None:
                 break
-            if ev.get("event") == "message":
-                self.messages.append((ev["from"], ev["body"]))
         return list(self.messages)
 
     def stop(self):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -64,7 +66,7 @@ private:
         runOrThrow("cd " + dir + " && openssl req -x509 " + ec +
                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=nudgewire-test-ca");
         runOrThrow("cd " + dir + " && openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=localhost");
-        runOrThrow("cd " + dir + " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf");
+        std::ofstream(dir + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
         runOrThrow("cd " + dir +
                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
                    " -out server.pem -days 2 -extfile ext.cnf");
@@ -92,9 +94,11 @@ public:
         socklen_t len = sizeof sa;
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
         port_ = ntohs(sa.sin_port);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this, handler = std::move(handler)] {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (::poll(&p, 1, 15000) != 1 || stopping_) return;
+            // A client that already connected is served even when stop() came first.
+            pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, 15000) <= 0 || !(p[0].revents & POLLIN)) return;
             int fd = ::accept(listenFd_, nullptr, nullptr);
             if (fd < 0) return;
             // Nothing in a test may block for ever.
@@ -108,12 +112,13 @@ public:
     ~OneShotServer() { stop(); }
     void stop() {
         if (thread_.joinable()) {
-            stopping_ = true;
-            ::shutdown(listenFd_, SHUT_RDWR);
+            (void)!::write(wake_[1], "x", 1);
             thread_.join();
         }
-        if (listenFd_ >= 0) ::close(listenFd_);
-        listenFd_ = -1;
+        for (int* fd : {&listenFd_, &wake_[0], &wake_[1]}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
     }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -121,7 +126,7 @@ public:
 private:
     int listenFd_ = -1;
     int port_ = 0;
-    std::atomic<bool> stopping_{false};
+    int wake_[2] = {-1, -1};
     std::thread thread_;
 };
 

@@ -1,0 +1,280 @@
+// Locating the configuration file, reading its five keys, value references
+// and flag words.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+using namespace nw::config;
+
+namespace {
+
+std::string cwd() {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+std::string realTempDir() {
+    std::string tmpl = ::testing::TempDir() + "nw_cfg_XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    char real[PATH_MAX];
+    return ::realpath(tmpl.c_str(), real) ? real : tmpl;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string show(const cfgStruct& c) {
+    return c.srv + "|" + c.usr + "|" + c.pwd + "|" + c.dest + "|" + (c.notls ? "1" : "0");
+}
+
+// Runs `body` in a child process with its standard output caught.
+struct ChildRun {
+    int status = -1;
+    std::string out;
+};
+
+ChildRun inChild(const std::function<void()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 1);
+        ::close(fds[1]);
+        body();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildRun run;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return run;
+}
+
+// cfgRead as the entry point calls it, from `dir` as working directory.
+ChildRun cfgReadFrom(const std::string& dir, const char* argv0) {
+    return inChild([&] {
+        if (::chdir(dir.c_str()) != 0) ::_exit(99);
+        const cfgStruct c = cfgRead("nudgewire.ini", argv0);
+        std::fputs(("OK " + show(c)).c_str(), stdout);
+    });
+}
+
+TEST(ConfigPath, LexicalCleaning) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},           {"/", "/"},          {"//a//b/", "/a/b"},     {"a/./b/.", "a/b"},
+        {"/../a", "/a"},     {"../a", "../a"},    {"a/../..", ".."},       {"a/b/../../../c", "../c"},
+        {"./", "."},         {"/a/b/..", "/a"},   {"..//../x", "../../x"}, {"a/..", "."},
+        {"/a/./../b", "/b"}, {"a//b", "a/b"},     {"...", "..."},          {"/..", "/"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << "\"" << in << "\"";
+}
+
+TEST(ConfigPath, DirectoryOfTheInvocationName) {
+    const std::string here = cwd();
+    const std::string parent = cleanPath(here + "/..");
+    const std::string f = "nudgewire.ini";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"/usr/bin/nudgewire", "/usr/bin/nudgewire.ini"},
+        {"/nudgewire", "/nudgewire.ini"},
+        {"//nudgewire", "/nudgewire.ini"},
+        {"/a/../b/./c//nudgewire", "/b/c/nudgewire.ini"},
+        {"nudgewire", here + "/nudgewire.ini"},
+        {"./nudgewire", here + "/nudgewire.ini"},
+        {"bin/nudgewire", here + "/bin/nudgewire.ini"},
+        {"../nudgewire", parent + "/nudgewire.ini"},
+        {"dir/", here + "/dir/nudgewire.ini"},
+        {"", here + "/nudgewire.ini"},
+        {nullptr, here + "/nudgewire.ini"},
+    };
+    for (const auto& [argv0, path] : cases)
+        EXPECT_EQ(configPath(argv0, f), path) << (argv0 ? argv0 : "(null)");
+}
+
+class ConfigRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = realTempDir();
+        for (const char* d : {"/bin", "/cwd", "/link", "/empty", "/dirini", "/dirini/nudgewire.ini", "/bad"})
+            ::mkdir((root_ + d).c_str(), 0755);
+        writeFile(root_ + "/bin/nudgewire.ini", "server = binsrv\nusername = binusr\n");
+        writeFile(root_ + "/cwd/nudgewire.ini", "server = cwdsrv\n");
+        writeFile(root_ + "/bad/nudgewire.ini", "server = s\nusername = u\npassword = p\ndest = d\nbroken\n");
+        ::symlink((root_ + "/bin/nudgewire").c_str(), (root_ + "/link/nw").c_str());
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    std::string root_;
+};
+
+TEST_F(ConfigRead, LocatesTheFileAndFailsWithExactText) {
+    const std::string bin = root_ + "/bin/nudgewire";
+    const std::string link = root_ + "/link/nw";
+    struct Case {
+        const char* what;
+        std::string dir;
+        const char* argv0;
+        int status;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"absolute name", root_ + "/cwd", bin.c_str(), 0, "OK binsrv|binusr|||0"},
+        {"relative name", root_, "bin/nudgewire", 0, "OK binsrv|binusr|||0"},
+        {"dotted relative name", root_ + "/cwd", "../bin/./nudgewire", 0, "OK binsrv|binusr|||0"},
+        {"./name", root_ + "/bin", "./nudgewire", 0, "OK binsrv|binusr|||0"},
+        {"bare name reads the working directory", root_ + "/cwd", "nudgewire", 0, "OK cwdsrv||||0"},
+        {"no argument list reads the working directory", root_ + "/cwd", nullptr, 0, "OK cwdsrv||||0"},
+        {"symbolic link: the link's directory", root_ + "/cwd", link.c_str(), 1,
+         "Fail to read file: open " + root_ + "/link/nudgewire.ini: no such file or directory"},
+        {"bare name, no file in the working directory", root_ + "/empty", "nudgewire", 1,
+         "Fail to read file: open " + root_ + "/empty/nudgewire.ini: no such file or directory"},
+        {"directory in place of the file", root_ + "/dirini", "nudgewire", 1,
+         "Fail to read file: BOM: read " + root_ + "/dirini/nudgewire.ini: is a directory"},
+        {"syntax error after the keys", root_ + "/bad", "./nudgewire", 1,
+         "Fail to read file: key-value delimiter not found: broken\n"},
+    };
+    for (const auto& c : cases) {
+        const ChildRun run = cfgReadFrom(c.dir, c.argv0);
+        EXPECT_EQ(run.status, c.status) << c.what;
+        EXPECT_EQ(run.out, c.out) << c.what;
+    }
+}
+
+TEST_F(ConfigRead, UnreadableFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    ::chmod((root_ + "/cwd/nudgewire.ini").c_str(), 0);
+    const ChildRun run = cfgReadFrom(root_ + "/cwd", "nudgewire");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Fail to read file: open " + root_ + "/cwd/nudgewire.ini: permission denied");
+}
+
+TEST_F(ConfigRead, RemovedWorkingDirectory) {
+    const std::string gone = root_ + "/gone";
+    const ChildRun run = inChild([&] {
+        ::mkdir(gone.c_str(), 0755);
+        if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(99);
+        const std::string path = configPath("nudgewire", "nudgewire.ini");
+        std::fputs(("|" + path + "|").c_str(), stdout);
+        cfgRead("nudgewire.ini", "nudgewire");
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "fail to open dir: getcwd: no such file or directory|nudgewire.ini|"
+              "fail to open dir: getcwd: no such file or directory"
+              "Fail to read file: open nudgewire.ini: no such file or directory");
+}
+
+struct KeysCase {
+    const char* what;
+    std::string file;
+    std::string expected;  // show() of the result
+};
+
+TEST(ConfigKeys, FromTheDefaultSection) {
+    const std::string five = "notls = yes\nserver = h:5222\nusername = u@h\npassword = p\ndest = d@h\n";
+    const std::vector<KeysCase> cases = {
+        {"five keys without header", five, "h:5222|u@h|p|d@h|1"},
+        {"under [DEFAULT]", "[DEFAULT]\n" + five, "h:5222|u@h|p|d@h|1"},
+        {"under [default]", "[default]\n" + five, "||||0"},
+        {"under another section", "[s]\n" + five, "||||0"},
+        {"names are case-sensitive", "Server = x\nNOTLS = 1\n", "||||0"},
+        {"the later duplicate counts", "server = a\nserver = b\n", "b||||0"},
+        {"password with comment chars, plain", "password = pa;ss#word\n", "||pa||0"},
+        {"password between back quotes", "password = `pa;ss#word`\n", "||pa;ss#word||0"},
+        {"password between triple quotes", "password = \"\"\"pa;ss#word\"\"\"\n", "||pa;ss#word||0"},
+        {"password between double quotes", "password = \"pa;ss\"\n", "||\"pa||0"},
+        {"password between single quotes", "password = 'pa#ss'\n", "||'pa||0"},
+        {"two references with text between",
+         "server = h\nusername = u\ndest = %(username)s at %(server)s\n", "h|u||u at h|0"},
+        {"reference to a key added empty before", "password = %(server)s\n", "||||0"},
+        {"reference to a key not yet read stays", "server = %(dest)s\n", "%(dest)s||||0"},
+        {"unresolved reference does not block a later one",
+         "server = h\npassword = %(nokey)s and %(server)s and %(nokey)s\n", "h||%(nokey)s and h and %(nokey)s||0"},
+        {"reference inside an unresolved one's name", "server = h\ndest = %(x%(server)s\n", "h|||%(x%(server)s|0"},
+        {"references into other sections stay", "server = %(k)s\n[s]\nk = v\n", "%(k)s||||0"},
+        {"chains are followed; raw values are not expanded first",
+         "a = %(b)s!\nb = %(c)s\nc = end\nserver = %(a)s %(a)s\n", "end! end!||||0"},
+        {"not references", "server = 100%\nusername = %()s %(a)x %(a\ndest = %(%(\n", "100%|%()s %(a)x %(a||%(%(|0"},
+        {"self-reference alone stays", "server = %(server)s\n", "%(server)s||||0"},
+        {"self-reference grows for 99 passes", "server = %(server)sx\n",
+         "%(server)s" + std::string(100, 'x') + "||||0"},
+        {"notls from a reference", "on = TRUE\nnotls = %(on)s\n", "||||1"},
+        {"notls misspelt is off", "notls = Y\n", "||||0"},
+        {"notls empty is off", "notls =\n", "||||0"},
+    };
+    for (const auto& c : cases) {
+        auto doc = parseIni(c.file);
+        ASSERT_TRUE(doc) << c.what << ": " << doc.errorText();
+        EXPECT_EQ(show(readKeys(*doc)), c.expected) << c.what;
+    }
+}
+
+TEST(ConfigKeys, MissingKeysAreAddedInReadingOrder) {
+    auto doc = parseIni("username = u\n");
+    ASSERT_TRUE(doc);
+    (void)readKeys(*doc);
+    std::vector<std::string> names;
+    for (const auto& kv : doc->defaultSection().keys()) names.push_back(kv.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"username", "notls", "server", "password", "dest"}));
+}
+
+// Self-references that multiply stop at the size cap: the value reached is
+// the last one within it.
+TEST(ConfigReferences, GrowthIsCapped) {
+    auto doc = parseIni("server = %(server)s%(server)s\nbig = " + std::string(600000, 'x') +
+                        "\ndest = %(big)s%(big)s\nusername = %(username)s%(username)s%(username)s\n");
+    ASSERT_TRUE(doc);
+    const cfgStruct c = readKeys(*doc);
+    std::string expected;
+    for (int i = 0; i < 65536; ++i) expected += "%(server)s";  // 20 bytes doubled 15 times
+    EXPECT_EQ(c.srv, expected);
+    EXPECT_EQ(c.dest, "%(big)s%(big)s");  // one replacement would make 1.2 MB
+    EXPECT_LE(c.usr.size(), size_t{1} << 20);
+    EXPECT_GT(c.usr.size(), size_t{1} << 18);
+}
+
+// Many unresolved references before a reference that keeps growing: every
+// pass must still get to it.
+TEST(ConfigReferences, ManyUnresolvedBeforeAGrowingOne) {
+    std::string prefix;
+    for (int i = 0; i < 100000; ++i) prefix += "%(none)s";
+    IniSection s("DEFAULT");
+    s.set("a", "%(a)sx");
+    EXPECT_EQ(expandReferences(prefix + "%(a)s", s), prefix + "%(a)s" + std::string(99, 'x'));
+}
+
+TEST(ConfigFlags, ExactWordsOnly) {
+    for (const char* w : {"1", "t", "T", "y", "ON", "On", "on", "YES", "Yes", "yes", "TRUE", "True", "true"}) {
+        auto r = parseFlagWord(w);
+        ASSERT_TRUE(r) << w;
+        EXPECT_TRUE(*r) << w;
+    }
+    for (const char* w : {"0", "f", "F", "n", "NO", "No", "no", "OFF", "Off", "off", "FALSE", "False", "false"}) {
+        auto r = parseFlagWord(w);
+        ASSERT_TRUE(r) << w;
+        EXPECT_FALSE(*r) << w;
+    }
+    for (const char* w : {"", "Y", "N", "oN", "yES", "tRUE", "enable", " 1", "1 ", "2", "on\n", "of"})
+        EXPECT_FALSE(parseFlagWord(w)) << "\"" << w << "\"";
+}
+
+}  // namespace

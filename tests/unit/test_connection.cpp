@@ -1,0 +1,414 @@
+// The connection layer against real loopback peers: TCP connect, TLS (also
+// inside TLS), time limits, closing, and concurrent writers with one reader.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_connection_util.h"
+#include "xmpp/tcp.h"
+#include "xmpp/tls.h"
+#include "xmpp/transport.h"
+
+namespace nw::xmpp {
+namespace {
+
+using namespace std::chrono_literals;
+using nwtest::OneShotServer;
+using nwtest::TestPki;
+
+Clock::time_point soon(std::chrono::milliseconds d = 10s) { return Clock::now() + d; }
+
+std::unique_ptr<Connection> connectTo(const std::string& address, std::chrono::milliseconds limit = 10s) {
+    auto s = connectTcp(address, soon(limit), limit);
+    if (!s) {
+        ADD_FAILURE() << s.errorText();
+        return nullptr;
+    }
+    auto c = std::make_unique<Connection>(std::move(s.value()));
+    c->setDeadline(soon(limit), limit);
+    return c;
+}
+
+std::string readSome(Connection& c) {
+    char buf[256];
+    auto r = c.read(buf, sizeof buf);
+    if (!r) return "error: " + r.errorText();
+    return std::string(buf, *r);
+}
+
+// A port that nothing listens on: bound, then released.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+TEST(ConnectTcp, Errors) {
+    int port = closedPort();
+    auto refused = connectTcp("127.0.0.1:" + std::to_string(port), soon(), 10s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.errorText(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+
+    auto noPort = connectTcp("localhost", soon(), 10s);
+    ASSERT_FALSE(noPort.ok());
+    EXPECT_EQ(noPort.errorText(), "address \"localhost\" has no port");
+
+    auto unknown = connectTcp("nosuch.invalid:5222", soon(), 10s);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.errorText().rfind("resolve nosuch.invalid: ", 0), 0u) << unknown.errorText();
+}
+
+TEST(ConnectTcp, PlainRoundTripWithNoDelay) {
+    OneShotServer server([](int fd) {
+        char buf[16];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) ::send(fd, buf, static_cast<size_t>(n), 0);
+    });
+    auto s = connectTcp("localhost:" + std::to_string(server.port()), soon(), 10s);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    auto* tcp = dynamic_cast<TcpStream*>(s->get());
+    ASSERT_NE(tcp, nullptr);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    getsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    EXPECT_EQ(nodelay, 1);
+    Connection c(std::move(s.value()));
+    EXPECT_FALSE(c.isTls());
+    ASSERT_TRUE(c.write("hello").ok());
+    EXPECT_EQ(readSome(c), "hello");
+    char buf[8];
+    auto eof = c.read(buf, sizeof buf);
+    ASSERT_TRUE(eof.ok());
+    EXPECT_EQ(*eof, 0u);
+}
+
+TEST(ConnectionTimeout, ReadWaitsUntilTheDeadline) {
+    OneShotServer server([](int fd) { nwtest::drain(fd); });
+    auto c = connectTo(server.address());
+    ASSERT_TRUE(c);
+    c->setDeadline(soon(1s), 1s);
+    c->setWaitingFor("the stream features");
+    auto start = Clock::now();
+    char buf[8];
+    auto r = c->read(buf, sizeof buf);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 990ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), "timed out after 1 second waiting for the stream features");
+    c->close().ok();
+}
+
+// TLS server: does the handshake with `cert`, then runs `then` on the SSL.
+std::function<void(int)> tlsServer(const std::string& cert, const std::string& key,
+                                   std::function<void(SSL*)> then, std::string* received = nullptr) {
+    return [=](int fd) {
+        SSL_CTX* ctx = nwtest::serverContext(cert, key);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            then(ssl);
+        } else if (received) {
+            // The handshake failed: whatever came next is all the client sent.
+            char buf[512];
+            int n;
+            while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) received->append(buf, static_cast<size_t>(n));
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    };
+}
+
+void echoOnce(SSL* ssl) {
+    char buf[256];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) SSL_write(ssl, buf, n);
+}
+
+TEST(Tls, HandshakeByNameAndByAddress) {
+    const auto& pki = TestPki::get();
+    for (std::string name : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(name);
+        OneShotServer server(tlsServer(pki.certFile, pki.keyFile, echoOnce));
+        auto c = connectTo(server.address());
+        ASSERT_TRUE(c);
+        auto r = c->startTls(name);
+        ASSERT_TRUE(r.ok()) << r.errorText();
+        EXPECT_TRUE(c->isTls());
+        ASSERT_TRUE(c->write("<presence/>").ok());
+        EXPECT_EQ(readSome(*c), "<presence/>");
+    }
+}
+
+TEST(Tls, SendsTheNameAsSniOnlyForHostNames) {
+    const auto& pki = TestPki::get();
+    for (std::string name : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(name);
+        std::string sni = "unset";
+        OneShotServer server(tlsServer(pki.certFile, pki.keyFile, [&](SSL* ssl) {
+            const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            sni = n ? n : "";
+            echoOnce(ssl);
+        }));
+        auto c = connectTo(server.address());
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->startTls(name).ok());
+        ASSERT_TRUE(c->write("x").ok());
+        EXPECT_EQ(readSome(*c), "x");
+        server.stop();
+        EXPECT_EQ(sni, name == "localhost" ? "localhost" : "");
+    }
+}
+
+struct TlsFailure {
+    std::string name;
+    bool untrusted;
+    std::string error;
+};
+
+TEST(Tls, VerificationFailuresSendNoData) {
+    const auto& pki = TestPki::get();
+    const TlsFailure cases[] = {
+        {"other.example", false, "tls: certificate verify failed: hostname mismatch"},
+        {"127.0.0.2", false, "tls: certificate verify failed: IP address mismatch"},
+        {"localhost", true, "tls: certificate verify failed: self-signed certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string received;
+        std::atomic<bool> handshook{false};
+        OneShotServer server(tlsServer(c.untrusted ? pki.untrustedCert : pki.certFile,
+                                       c.untrusted ? pki.untrustedKey : pki.keyFile,
+                                       [&](SSL*) { handshook = true; }, &received));
+        auto conn = connectTo(server.address());
+        ASSERT_TRUE(conn);
+        auto r = conn->startTls(c.name);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.errorText(), c.error);
+        EXPECT_FALSE(conn->isTls());
+        // The failed start closed the connection: nothing more goes out.
+        EXPECT_FALSE(conn->write("<stream:stream>").ok());
+        server.stop();
+        EXPECT_EQ(received, "");
+    }
+}
+
+TEST(Tls, EmptyNameRefusedBeforeAnyByte) {
+    const auto& pki = TestPki::get();
+    (void)pki;
+    std::string got = "unset";
+    OneShotServer server([&](int fd) { got = nwtest::drain(fd); });
+    auto c = connectTo(server.address());
+    ASSERT_TRUE(c);
+    auto r = c->startTls("");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), "tls: a server name is needed to verify the server's certificate");
+    c.reset();
+    server.stop();
+    EXPECT_EQ(got, "");
+}
+
+TEST(Tls, SilentServerTimesOutInTheHandshake) {
+    TestPki::get();
+    OneShotServer server([](int fd) { nwtest::drain(fd); });
+    auto c = connectTo(server.address());
+    ASSERT_TRUE(c);
+    c->setDeadline(soon(400ms), 400ms);
+    auto r = c->startTls("localhost");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), "timed out after 400 milliseconds waiting for the TLS handshake");
+}
+
+TEST(Tls, PlainTextServerIsATlsError) {
+    TestPki::get();
+    OneShotServer server([](int fd) {
+        ::send(fd, "<?xml version='1.0'?><stream:stream>", 36, 0);
+        nwtest::drain(fd);
+    });
+    auto c = connectTo(server.address());
+    ASSERT_TRUE(c);
+    auto r = c->startTls("localhost");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText().rfind("tls: ", 0), 0u) << r.errorText();
+}
+
+TEST(Tls, TlsInsideTls) {
+    const auto& pki = TestPki::get();
+    std::string inner = "unset";
+    OneShotServer server(tlsServer(pki.certFile, pki.keyFile, [&](SSL* outer) {
+        SSL_CTX* ctx = nwtest::serverContext(pki.certFile, pki.keyFile);
+        SSL* ssl = SSL_new(ctx);
+        BIO* via = BIO_new(BIO_f_ssl());
+        BIO_set_ssl(via, outer, BIO_NOCLOSE);
+        SSL_set_bio(ssl, via, via);
+        if (SSL_accept(ssl) == 1) {
+            char buf[64];
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n > 0) inner.assign(buf, static_cast<size_t>(n));
+            SSL_write(ssl, "inner ok", 8);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }));
+    auto c = connectTo(server.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->startTls("localhost").ok());
+    auto second = c->startTls("localhost");
+    ASSERT_TRUE(second.ok()) << second.errorText();
+    ASSERT_TRUE(c->write("through two layers").ok());
+    EXPECT_EQ(readSome(*c), "inner ok");
+    server.stop();
+    EXPECT_EQ(inner, "through two layers");
+}
+
+TEST(Tls, CloseSendsTheCloseAlert) {
+    const auto& pki = TestPki::get();
+    int lastError = -1;
+    OneShotServer server(tlsServer(pki.certFile, pki.keyFile, [&](SSL* ssl) {
+        char buf[64];
+        int n = SSL_read(ssl, buf, sizeof buf);
+        lastError = SSL_get_error(ssl, n);
+    }));
+    auto c = connectTo(server.address());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->startTls("localhost").ok());
+    EXPECT_TRUE(c->close().ok());
+    server.stop();
+    EXPECT_EQ(lastError, SSL_ERROR_ZERO_RETURN);
+}
+
+// --- concurrent writers and one reader ----------------------------------
+
+constexpr int kWriters = 2;
+constexpr int kStanzasEach = 300;
+
+std::string stanza(int writer, int i) {
+    // Sizes from a few bytes to several TLS records, so writes are partial.
+    std::string body(static_cast<size_t>((i * 7919) % 40000), static_cast<char>('a' + (i + writer) % 26));
+    return "<message id='w" + std::to_string(writer) + "-" + std::to_string(i) + "'>" + body + "</message>";
+}
+
+// Server side: reads stanzas, checks each is whole and in its writer's order,
+// answers each with an ack so the client's reader has data all the while.
+struct Collector {
+    std::string failure;
+    int whole = 0;
+
+    template <class Read, class Write>
+    void run(Read read, Write write) {
+        std::string pending;
+        int next[kWriters] = {};
+        char buf[16384];
+        while (whole < kWriters * kStanzasEach && failure.empty()) {
+            int n = read(buf, sizeof buf);
+            if (n <= 0) {
+                failure = "input ended after " + std::to_string(whole) + " stanzas";
+                return;
+            }
+            pending.append(buf, static_cast<size_t>(n));
+            for (;;) {
+                auto end = pending.find("</message>");
+                if (end == std::string::npos) break;
+                std::string one = pending.substr(0, end + 10);
+                pending.erase(0, end + 10);
+                int w = one.size() > 15 ? one[14] - '0' : -1;
+                if (w < 0 || w >= kWriters || one != stanza(w, next[w])) {
+                    failure = "stanza " + std::to_string(whole) + " broken: " + one.substr(0, 60);
+                    return;
+                }
+                ++next[w];
+                ++whole;
+                std::string ack = "<ack n='" + std::to_string(whole) + "'/>";
+                if (!write(ack.data(), static_cast<int>(ack.size()))) {
+                    failure = "ack write failed";
+                    return;
+                }
+            }
+        }
+        if (!pending.empty()) failure = "trailing bytes: " + pending.substr(0, 60);
+        write("<done/>", 7);
+    }
+};
+
+void runConcurrent(bool tls) {
+    const auto& pki = TestPki::get();
+    Collector collector;
+    auto plainHandler = [&](int fd) {
+        collector.run([&](char* b, int n) { return static_cast<int>(::recv(fd, b, static_cast<size_t>(n), 0)); },
+                      [&](const char* b, int n) { return ::send(fd, b, static_cast<size_t>(n), MSG_NOSIGNAL) == n; });
+    };
+    auto tlsHandler = tlsServer(pki.certFile, pki.keyFile, [&](SSL* ssl) {
+        collector.run([&](char* b, int n) { return SSL_read(ssl, b, n); },
+                      [&](const char* b, int n) { return SSL_write(ssl, b, n) == n; });
+    });
+    OneShotServer server(tls ? std::function<void(int)>(tlsHandler) : std::function<void(int)>(plainHandler));
+
+    auto s = connectTcp(server.address(), soon(), 10s);
+    ASSERT_TRUE(s.ok()) << s.errorText();
+    // A small send buffer makes writers wait for writability mid-stanza.
+    int small = 4096;
+    setsockopt(dynamic_cast<TcpStream&>(**s).fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Connection conn(std::move(s.value()));
+    conn.setDeadline(soon(60s), 60s);
+    conn.setWaitingFor("the collector");
+    if (tls) {
+        ASSERT_TRUE(conn.startTls("localhost").ok());
+    }
+
+    std::string received;
+    std::string readError;
+    std::thread reader([&] {
+        char buf[1024];
+        while (received.find("<done/>") == std::string::npos) {
+            auto r = conn.read(buf, sizeof buf);
+            if (!r) {
+                readError = r.errorText();
+                return;
+            }
+            if (*r == 0) return;
+            received.append(buf, *r);
+        }
+    });
+    std::vector<std::string> writeErrors(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kStanzasEach; ++i) {
+                std::string one = stanza(w, i);
+                auto r = conn.write(one);
+                if (!r || *r != one.size()) {
+                    writeErrors[static_cast<size_t>(w)] = r ? "short write" : r.errorText();
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    reader.join();
+    server.stop();
+
+    for (const auto& e : writeErrors) EXPECT_EQ(e, "");
+    EXPECT_EQ(readError, "");
+    EXPECT_EQ(collector.failure, "");
+    EXPECT_EQ(collector.whole, kWriters * kStanzasEach);
+    EXPECT_NE(received.find("<ack n='" + std::to_string(kWriters * kStanzasEach) + "'/><done/>"), std::string::npos);
+}
+
+TEST(ConcurrencyConnection, TwoWritersOneReaderOverTls) { runConcurrent(true); }
+TEST(ConcurrencyConnection, TwoWritersOneReaderOverPlainTcp) { runConcurrent(false); }
+
+}  // namespace
+}  // namespace nw::xmpp

@@ -1,0 +1,263 @@
+// INI syntax: a table of file contents and the document or the exact error
+// each one gives, checked both from memory and through a real file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/ini.h"
+
+using nw::config::IniDocument;
+using nw::config::loadIni;
+using nw::config::parseIni;
+
+namespace {
+
+// One line per section ("[name]") and per key ("key=<value>"), in document order.
+std::string dump(const IniDocument& doc) {
+    std::string out;
+    for (const auto& s : doc.sections()) {
+        out += "[" + s.name() + "]\n";
+        for (const auto& [k, v] : s.keys()) out += k + "=<" + v + ">\n";
+    }
+    return out;
+}
+
+std::string tempDir() {
+    std::string tmpl = ::testing::TempDir() + "nw_ini_XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    return tmpl;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What a load gives, as one comparable text: the dump or "ERROR: " and the text.
+std::string outcome(const nw::Result<IniDocument>& r) { return r ? dump(*r) : "ERROR: " + r.errorText(); }
+
+struct Fixture {
+    const char* what;
+    std::string bytes;
+    std::string expected;  // dump() of the document, or "ERROR: " and the error text
+};
+
+using namespace std::string_literals;
+
+const std::vector<Fixture> kFixtures = {
+    // Lines of no meaning.
+    {"empty file", "", "[DEFAULT]\n"},
+    {"blank and comment lines", "  ; note\n# note\n\n \t\r\n\xC2\xA0\n   \n", "[DEFAULT]\n"},
+    {"last line without line break", "a = 1\nb = 2", "[DEFAULT]\na=<1>\nb=<2>\n"},
+    {"CRLF lines", "a = 1\r\nb = 'x'\r\n[s]\r\nc = y ; c\r\n",
+     "[DEFAULT]\na=<1>\nb=<x>\n[s]\nc=<y>\n"},
+
+    // Byte-order marks: only at the very start.
+    {"UTF-8 mark skipped", "\xEF\xBB\xBF" "a = 1\n", "[DEFAULT]\na=<1>\n"},
+    {"UTF-8 mark only once", "\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n", "[DEFAULT]\n\xEF\xBB\xBF" "a=<1>\n"},
+    {"UTF-8 mark elsewhere is text", "a = \xEF\xBB\xBFx\n", "[DEFAULT]\na=<\xEF\xBB\xBFx>\n"},
+    {"UTF-16 BE mark skipped, rest bytewise", "\xFE\xFF" "a = 1\n", "[DEFAULT]\na=<1>\n"},
+    {"UTF-16 LE mark skipped, rest bytewise", "\xFF\xFE" "a\0=\0" "1\n"s, "[DEFAULT]\na\0=<\0" "1>\n"s},
+    {"partial mark is text", "\xEF\xBB" "a = 1\n", "[DEFAULT]\n\xEF\xBB" "a=<1>\n"},
+
+    // Blanks are the Unicode White_Space set; other bytes are never trimmed.
+    {"unicode blanks trimmed",
+     "\xC2\xA0\xE3\x80\x80key\xE2\x80\x8A=\xE1\x9A\x80val\xC2\x85\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\x0B\x0C\n",
+     "[DEFAULT]\nkey=<val>\n"},
+    {"non-blanks kept", "a = \xE2\x80\x8B\xEF\xBB\xBF\n", "[DEFAULT]\na=<\xE2\x80\x8B\xEF\xBB\xBF>\n"},
+    {"invalid UTF-8 is never blank", "\x85k\xC2 = \xA0v\xE2\x80\n", "[DEFAULT]\n\x85k\xC2=<\xA0v\xE2\x80>\n"},
+    {"NUL and control bytes kept", "a\0b = c\x01\x7F\n"s, "[DEFAULT]\na\0b=<c\x01\x7F>\n"s},
+
+    // Sections.
+    {"keys under DEFAULT merge with those before it", "a = 1\n[DEFAULT] ; note\nb = 2\n",
+     "[DEFAULT]\na=<1>\nb=<2>\n"},
+    {"section names are exact", "[ DEFAULT ]\na = 1\n[default]\nb = 2\n[a]b]x\nc = 3\n",
+     "[DEFAULT]\n[ DEFAULT ]\na=<1>\n[default]\nb=<2>\n[a]b]\nc=<3>\n"},
+    {"repeated sections merge, last value wins in first position",
+     "[s]\na = 1\nb = 2\n[t]\n[s]\na = 3\n", "[DEFAULT]\n[s]\na=<3>\nb=<2>\n[t]\n"},
+    {"duplicate key keeps its first position", "a = 1\nb = 2\na = 3\n", "[DEFAULT]\na=<3>\nb=<2>\n"},
+
+    // Key names.
+    {"unquoted name: first delimiter", "a:b = c\nd=e:f\n", "[DEFAULT]\na=<b = c>\nd=<e:f>\n"},
+    {"unquoted name trimmed, inner blanks kept", "  key name \t= v\n", "[DEFAULT]\nkey name=<v>\n"},
+    {"quoted names hold delimiters and comment chars",
+     "\"a=b\" = 1\n`c:d;#` : 2\n\"\"\" e\"f \"\"\" = 3\n\" g \" junk = 4\n",
+     "[DEFAULT]\na=b=<1>\nc:d;#=<2>\ne\"f=<3>\ng=<4>\n"},
+    {"short triple-quote start is a double-quoted name", "\"\"\"=x\n", "ERROR: error creating new key: empty key name"},
+    {"auto-numbered keys restart at every header",
+     "- = one\n- = two\n[s]\n- = x\n[t]\n[s]\n- = y\n",
+     "[DEFAULT]\n#1=<one>\n#2=<two>\n[s]\n#1=<y>\n[t]\n"},
+
+    // Plain values.
+    {"empty values", "a =\nb = \t \r\nc=", "[DEFAULT]\na=<>\nb=<>\nc=<>\n"},
+    {"inline comments", "a = value # note\nb = value#note\nc = v;x#y\nd = ;x\n",
+     "[DEFAULT]\na=<value>\nb=<value>\nc=<v>\nd=<>\n"},
+    {"surrounding quotes",
+     "a = 'quoted'\nb = \"quoted\"\nc = 'it's'\nd = ''\ne = \"'x'\"\nf = '\"x\"'\ng = 'x\"\nh = '\ni = \"a\" # n\n",
+     "[DEFAULT]\na=<quoted>\nb=<quoted>\nc=<'it's'>\nd=<>\ne=<'x'>\nf=<\"x\">\ng=<'x\">\nh=<'>\ni=<a>\n"},
+    {"plain quotes do not protect comment chars", "a = \"x;y\"\nb = 'x#y'\n",
+     "[DEFAULT]\na=<\"x>\nb=<'x>\n"},
+
+    // Back-quoted and triple-quoted values.
+    {"back-quoted value: up to the last back quote", "a = `x;y#` rest\nb = `x`y` z\n",
+     "[DEFAULT]\na=<x;y#>\nb=<x`y>\n"},
+    {"triple-quoted value untouched", "a = \"\"\" x ; y \"\"\"\nb = \"\"\"p\"\"\"q\"\"\" r\nc = \"\"\"\"\"\"\n",
+     "[DEFAULT]\na=< x ; y >\nb=<p\"\"\"q>\nc=<>\n"},
+    {"three quotes alone at the end are plain", "a = \"\"\"", "[DEFAULT]\na=<\"\"\">\n"},
+    {"multi-line triple-quoted value takes up lines as they are",
+     "a = \"\"\"one\n[s]\n; c\nk = v\nend\"\"\" ignored\nz = 1\n",
+     "[DEFAULT]\na=<one\n[s]\n; c\nk = v\nend>\nz=<1>\n"},
+    {"multi-line back-quoted, CRLF kept, last quote closes", "a = `x\r\ny`z` w\r\nb = 2\r\n",
+     "[DEFAULT]\na=<x\r\ny`z>\nb=<2>\n"},
+    {"multi-line value closed on an unterminated last line", "a = `x\ny`", "[DEFAULT]\na=<x\ny>\n"},
+
+    // Continued values: before the comment cut, no quote removal.
+    {"continuation joins trimmed lines", "a = x \\\n  y\\\n z \nb = 2\n", "[DEFAULT]\na=<x yz>\nb=<2>\n"},
+    {"continuation takes a key line", "a = x\\\nb = y\nc = z\n", "[DEFAULT]\na=<xb = y>\nc=<z>\n"},
+    {"continuation keeps comments and quotes", "a = 'x ; c\\\n y' ; d\n", "[DEFAULT]\na=<'x ; cy' ; d>\n"},
+    {"continuation takes headers and comments", "a = x\\\n[s]\\\n# c\nb = 1\n", "[DEFAULT]\na=<x[s]# c>\nb=<1>\n"},
+    {"blank line ends a continuation and is used up", "a = x\\\n\r\nb = y\n", "[DEFAULT]\na=<x>\nb=<y>\n"},
+    {"continuation at end of file", "a = x\\", "[DEFAULT]\na=<x>\n"},
+
+    // Errors, quoting the line rest with its own line break.
+    {"key without delimiter", "a = 1\n   key\n", "ERROR: key-value delimiter not found: key\n"},
+    {"key without delimiter, CRLF", "key\r\n", "ERROR: key-value delimiter not found: key\r\n"},
+    {"key without delimiter at end of file", "key", "ERROR: key-value delimiter not found: key"},
+    {"indented line after an empty value is a key line", "key =\n  indented\n",
+     "ERROR: key-value delimiter not found: indented\n"},
+    {"quoted name without delimiter", "\"abc\" x\n", "ERROR: key-value delimiter not found: \"abc\" x\n"},
+    {"unclosed section", "  [abc\r\n", "ERROR: unclosed section: [abc\r\n"},
+    {"unclosed section at end of file", "[a", "ERROR: unclosed section: [a"},
+    {"empty section name", "[]\n", "ERROR: error creating new section: empty section name"},
+    {"missing closing key quote", "\t\"abc = 1\n", "ERROR: missing closing key quote: \"abc = 1\n"},
+    {"triple-quoted name, long enough", "\"\"\"ab\"\n",
+     "ERROR: missing closing key quote: \"\"\"ab\"\n"},
+    {"triple-quoted name too short is a double-quoted name", "\"\"\"ab\"",
+     "ERROR: key-value delimiter not found: \"\"\"ab\""},
+    {"empty key name", "= x\n", "ERROR: error creating new key: empty key name"},
+    {"empty quoted key name", "`  ` : x\n", "ERROR: error creating new key: empty key name"},
+    {"empty key name reported after the value", "= `abc\nmore\n",
+     "ERROR: missing closing key quote from '`abc\n' to ''"},
+    {"unclosed multi-line value, file ends with line break", "a = \"\"\"abc\r\nline2\n",
+     "ERROR: missing closing key quote from '\"\"\"abc\r\n' to ''"},
+    {"unclosed multi-line value, last line unterminated", "a = `abc\nmid\nlast",
+     "ERROR: missing closing key quote from '`abc\n' to 'last'"},
+    {"unclosed multi-line value on the last line", "a = `abc", "ERROR: missing closing key quote from '`abc' to ''"},
+    {"lone back quote at the end", "a = `", "ERROR: missing closing key quote from '`' to ''"},
+    {"keys are right but a later line is broken",
+     "notls = 1\nserver = s\nusername = u\npassword = p\ndest = d\n[other]\nbroken\n",
+     "ERROR: key-value delimiter not found: broken\n"},
+};
+
+TEST(IniSyntax, FixturesFromMemory) {
+    for (const auto& f : kFixtures) EXPECT_EQ(outcome(parseIni(f.bytes)), f.expected) << f.what;
+}
+
+TEST(IniSyntax, FixturesFromFile) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/fixture.ini";
+    for (const auto& f : kFixtures) {
+        writeFile(path, f.bytes);
+        EXPECT_EQ(outcome(loadIni(path)), f.expected) << f.what;
+    }
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
+    auto doc = parseIni("a = 1\n[x]\nb = 2\n");
+    ASSERT_TRUE(doc);
+    ASSERT_NE(doc->section("DEFAULT"), nullptr);
+    EXPECT_EQ(doc->section("DEFAULT"), &doc->defaultSection());
+    ASSERT_NE(doc->section("x"), nullptr);
+    EXPECT_EQ(*doc->section("x")->find("b"), "2");
+    EXPECT_EQ(doc->section("x")->find("a"), nullptr);
+    EXPECT_EQ(doc->section("X"), nullptr);
+    EXPECT_EQ(doc->defaultSection().find("A"), nullptr);
+}
+
+// Many keys in one section: the index must keep finding every one of them
+// after each growth, and replacing must not add.
+TEST(IniSyntax, ManyKeysStayFindable) {
+    nw::config::IniSection s("s");
+    for (int i = 0; i < 50000; ++i) s.assign("k" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 50000; i += 2) s.set("k" + std::to_string(i), "x");
+    ASSERT_EQ(s.keys().size(), 50000u);
+    for (int i = 0; i < 50000; ++i) {
+        const std::string* v = s.find("k" + std::to_string(i));
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(*v, i % 2 == 0 ? "x" : std::to_string(i));
+        EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, "k" + std::to_string(i));
+    }
+    EXPECT_EQ(s.find("k50000"), nullptr);
+}
+
+TEST(IniFile, OpenAndReadErrors) {
+    const std::string dir = tempDir();
+    EXPECT_EQ(outcome(loadIni(dir + "/missing.ini")),
+              "ERROR: open " + dir + "/missing.ini: no such file or directory");
+    EXPECT_EQ(outcome(loadIni(dir)), "ERROR: BOM: read " + dir + ": is a directory");
+    if (::geteuid() != 0) {
+        const std::string path = dir + "/locked.ini";
+        writeFile(path, "a = 1\n");
+        ::chmod(path.c_str(), 0);
+        EXPECT_EQ(outcome(loadIni(path)), "ERROR: open " + path + ": permission denied");
+        std::remove(path.c_str());
+    }
+    ::rmdir(dir.c_str());
+}
+
+// Lines that cross the boundaries of the read blocks, lines far longer than a
+// block, and random bytes: a file must give what the same bytes give from memory.
+TEST(IniFile, LongLinesAndBlockBoundaries) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/big.ini";
+
+    std::string big = "\xEF\xBB\xBF[s]\n";
+    for (int i = 0; big.size() < (size_t{3} << 20); ++i)
+        big += "key" + std::to_string(i) + " = value " + std::to_string(i * 7) + " ; c\n";
+    const std::string longValue(size_t{5} << 20, 'v');
+    big += "long = " + longValue + "\n";
+    big += "multi = `" + longValue + "\n" + longValue + "` tail\n";
+    big += "last = end";
+    writeFile(path, big);
+    auto doc = loadIni(path);
+    ASSERT_TRUE(doc) << doc.errorText();
+    const auto* s = doc->section("s");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(*s->find("key0"), "value 0");
+    EXPECT_EQ(*s->find("long"), longValue);
+    EXPECT_EQ(*s->find("multi"), longValue + "\n" + longValue);
+    EXPECT_EQ(*s->find("last"), "end");
+    EXPECT_EQ(dump(*doc), dump(*parseIni(big)));
+
+    // Mostly valid key lines with random values, so that the parse runs on
+    // across the first block boundary (quotes and backslashes in the values
+    // make some of them span lines, or fail near the end).
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab =:;#[]`\"'\\-\r\t\xC2\xA0\x85";
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    for (int round = 0; round < 4; ++round) {
+        std::string bytes;
+        const size_t size = (size_t{1} << 20) + 1000 * static_cast<size_t>(round) - 500;
+        for (int i = 0; bytes.size() < size; ++i) {
+            bytes += "k" + std::to_string(i) + " = ";
+            for (int n = length(rng); n > 0; --n) bytes += alphabet[pick(rng)];
+            bytes += '\n';
+        }
+        writeFile(path, bytes);
+        EXPECT_EQ(outcome(loadIni(path)), outcome(parseIni(bytes))) << "round " << round;
+    }
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+}
+
+}  // namespace

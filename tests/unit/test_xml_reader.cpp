@@ -1,0 +1,528 @@
+// The incoming XML reader and the recognised elements, fed from scripted reads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "xmpp/xmlstream.h"
+
+namespace {
+
+using namespace nw::xmpp;
+using nw::Error;
+using nw::Result;
+
+// Hands out scripted chunks, one per read (cut to the buffer size as a socket
+// would). What follows the last chunk is set by `after`.
+class ScriptedSource : public ByteSource {
+public:
+    enum class After { End, Fail, Forbidden };
+
+    explicit ScriptedSource(std::vector<std::string> chunks, After after = After::End, std::string failText = {})
+        : chunks_(std::move(chunks)), after_(after), failText_(std::move(failText)) {}
+
+    Result<size_t> read(char* buf, size_t len) override {
+        ++reads;
+        if (next_ < chunks_.size()) {
+            std::string& c = chunks_[next_];
+            const size_t n = std::min(len, c.size() - offset_);
+            std::memcpy(buf, c.data() + offset_, n);
+            offset_ += n;
+            if (offset_ == c.size()) {
+                ++next_;
+                offset_ = 0;
+            }
+            return n;
+        }
+        switch (after_) {
+            case After::End: return size_t{0};
+            case After::Fail: return nw::makeError(failText_);
+            case After::Forbidden: break;
+        }
+        ADD_FAILURE() << "read after the last scripted chunk";
+        return nw::makeError("read after the last scripted chunk");
+    }
+
+    int reads = 0;
+
+private:
+    std::vector<std::string> chunks_;
+    size_t next_ = 0;
+    size_t offset_ = 0;
+    After after_;
+    std::string failText_;
+};
+
+const std::string kHeader =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='example.com' version='1.0' xml:lang='en'>";
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::string join(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
+    return s;
+}
+
+// One line per element: its name and every field of its value.
+std::string describe(const Element& e) {
+    std::ostringstream o;
+    o << e.name.ns << " " << e.name.local << ": ";
+    std::visit(Overload{
+                   [&](const StreamFeatures& f) { o << "features tls=" << f.starttlsOffered << " mechs=[" << join(f.mechanisms) << "]"; },
+                   [&](const StreamError&) { o << "stream error"; },
+                   [&](const StartTlsOffer& s) { o << "starttls required=" << s.required; },
+                   [&](const Marker&) { o << "marker"; },
+                   [&](const Mechanisms& m) { o << "mechanisms [" << join(m.names) << "]"; },
+                   [&](const SaslText& t) { o << "text [" << t.text << "]"; },
+                   [&](const SaslFailure& f) { o << "failure [" << f.condition << "] [" << f.text << "]"; },
+                   [&](const Bind& b) { o << "bind [" << b.jid << "]"; },
+                   [&](const IncomingMessage& m) {
+                       o << "message from=[" << m.from << "] type=[" << m.type << "] id=[" << m.id << "] body=["
+                         << m.body << "] subject=[" << m.subject << "] thread=[" << m.thread << "] error=["
+                         << m.errorCondition << "] [" << m.errorText << "]";
+                   },
+                   [&](const IncomingPresence& p) {
+                       o << "presence from=[" << p.from << "] to=[" << p.to << "] type=[" << p.type << "] show=["
+                         << p.show << "] status=[" << p.statusText << "]";
+                   },
+                   [&](const IncomingIq& q) {
+                       o << "iq id=[" << q.id << "] from=[" << q.from << "] to=[" << q.to << "] type=[" << q.type
+                         << "] payload=[" << q.payload << "]";
+                   },
+                   [&](const StanzaError&) { o << "stanza error"; },
+               },
+               e.value);
+    return o.str();
+}
+
+std::string describe(const Result<Element>& r) { return r ? describe(*r) : "error: " + r.errorText(); }
+
+// Reads the stream header, then `n` results of readElement.
+std::vector<std::string> readAll(XmlReader& reader, int n) {
+    std::vector<std::string> out;
+    auto header = reader.nextStartTag();
+    out.push_back(header ? "header " + header->name.ns + " " + header->name.local + " id=" + header->attr("id")
+                         : "error: " + header.errorText());
+    for (int i = 0; i < n; ++i) out.push_back(describe(readElement(reader)));
+    return out;
+}
+
+// --- A small stream, cut at every point -----------------------------------
+
+const std::string kIqPayload =
+    "\n  <query xmlns='jabber:iq:version'><name>x &amp; y</name><!-- c --></query>\n"
+    "  <ping xmlns=\"urn:xmpp:ping\"/>\xC3\xA9<![CDATA[<raw>]]>";
+
+const std::string kSmallStream =
+    kHeader +
+    "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
+    "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
+    "<mechanism> DIGEST-MD5\n</mechanism></mechanisms></stream:features>\n"
+    "<message from='a@example.com/r' type='chat' id='m1'><body>h\xC3\xA9llo &lt;&amp;&gt;&apos;&quot;&#65;&#x1F600;"
+    "\n</body><subject>s</subject><thread>t1</thread></message> \n"
+    "<presence from='b@example.com/x' to='me@example.com'><show>away</show><status>out</status></presence>"
+    "<iq type='get' id='p1' from='example.com'>" + kIqPayload + "</iq>"
+    "</stream:stream>";
+
+const std::vector<std::string> kSmallStreamElements = {
+    "header http://etherx.jabber.org/streams stream id=s1",
+    "http://etherx.jabber.org/streams features: features tls=1 mechs=[PLAIN, DIGEST-MD5\n]",
+    "jabber:client message: message from=[a@example.com/r] type=[chat] id=[m1] body=[h\xC3\xA9llo <&>'\"A\xF0\x9F\x98\x80\n] "
+    "subject=[s] thread=[t1] error=[] []",
+    "jabber:client presence: presence from=[b@example.com/x] to=[me@example.com] type=[] show=[away] status=[out]",
+    "jabber:client iq: iq id=[p1] from=[example.com] to=[] type=[get] payload=[" + kIqPayload + "]",
+    "error: EOF",
+};
+
+TEST(XmlReaderSplit, EverySplitPointGivesTheSameElements) {
+    const int n = static_cast<int>(kSmallStreamElements.size()) - 1;
+    {
+        ScriptedSource src({kSmallStream}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, false);
+        EXPECT_EQ(readAll(reader, n), kSmallStreamElements);
+    }
+    for (size_t cut = 1; cut < kSmallStream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ScriptedSource src({kSmallStream.substr(0, cut), kSmallStream.substr(cut)}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, false);
+        ASSERT_EQ(readAll(reader, n), kSmallStreamElements);
+    }
+}
+
+TEST(XmlReaderSplit, OneByteReads) {
+    std::vector<std::string> bytes;
+    for (char c : kSmallStream) bytes.emplace_back(1, c);
+    ScriptedSource src(bytes, ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    EXPECT_EQ(readAll(reader, static_cast<int>(kSmallStreamElements.size()) - 1), kSmallStreamElements);
+}
+
+TEST(XmlReaderSplit, LargePayloadAcrossManyBlocks) {
+    std::string payload;
+    for (int i = 0; i < 2000; ++i) payload += "<item n='" + std::to_string(i) + "'>&amp;\xE2\x82\xAC</item>\n";
+    ScriptedSource src({kHeader + "<iq id='big'>" + payload + "</iq>"}, ScriptedSource::After::End);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    auto e = readElement(reader);
+    ASSERT_TRUE(e) << e.errorText();
+    EXPECT_EQ(std::get<IncomingIq>(e->value).payload, payload);
+    EXPECT_GT(src.reads, 10);
+}
+
+// --- Reading no further than the answer needs -------------------------------
+
+TEST(XmlReaderDemand, ReadsOnlyWhenTheAnswerIsNotYetComplete) {
+    // The server's header and features come in one block and it then waits
+    // for us: both must be answered from that block alone.
+    ScriptedSource src(
+        {kHeader + "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                   "<mechanism>PLAIN</mechanism></mechanisms></stream:features>",
+         "<message><body>one</body></message><presence/><message><bo", "dy>two</body></message>"},
+        ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    EXPECT_EQ(src.reads, 1);
+    EXPECT_EQ(describe(readElement(reader)), "http://etherx.jabber.org/streams features: features tls=0 mechs=[PLAIN]");
+    EXPECT_EQ(src.reads, 1);
+    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).body, "one");
+    EXPECT_EQ(src.reads, 2);
+    EXPECT_TRUE(std::holds_alternative<IncomingPresence>(readElement(reader)->value));
+    EXPECT_EQ(src.reads, 2);
+    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).body, "two");
+    EXPECT_EQ(src.reads, 3);
+}
+
+TEST(XmlReaderDemand, StartTagIsAnsweredBeforeItsContentArrives) {
+    ScriptedSource src({kHeader + "<iq id='1'>"}, ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    auto tag = reader.nextStartTag();
+    ASSERT_TRUE(tag) << tag.errorText();
+    EXPECT_EQ(tag->name, (XmlName{kNsClient, "iq"}));
+    EXPECT_EQ(src.reads, 1);
+}
+
+// --- Failures ------------------------------------------------------------------
+
+struct FailureCase {
+    const char* what;
+    std::vector<std::string> chunks;
+    ScriptedSource::After after;
+    std::string error;
+    int reads;  // reads made up to the failure; never more afterwards
+};
+
+TEST(XmlReaderFailure, IsKeptWithTheSameTextAndNothingMoreIsRead) {
+    const std::vector<FailureCase> cases = {
+        {"end tag, then end of input", {kHeader + "<presence/>\n</stream:stream>"}, ScriptedSource::After::End, "EOF", 1},
+        {"end tag in a block of its own", {kHeader + "<presence/>", "</stream:stream>"}, ScriptedSource::After::Forbidden, "EOF", 2},
+        {"bytes after the end tag are never parsed", {kHeader + "<presence/></stream:stream><junk", "more"},
+         ScriptedSource::After::Forbidden, "EOF", 1},
+        {"end of input inside the stream", {kHeader + "\n<presence>\n", "<sta"}, ScriptedSource::After::End,
+         "XML syntax error on line 3: unexpected EOF", 3},
+        {"end of input before anything", {}, ScriptedSource::After::End, "XML syntax error on line 1: unexpected EOF", 1},
+        {"end of input inside the header", {"<?xml version='1.0'?>\n<stream:str"}, ScriptedSource::After::End,
+         "XML syntax error on line 2: unexpected EOF", 2},
+        {"mismatched tag; later line feeds do not count", {kHeader + "\n\n<presence></message>\n\n\n<a>"},
+         ScriptedSource::After::Forbidden, "XML syntax error on line 3: mismatched tag", 1},
+        {"malformed in a later block", {kHeader + "\n", "<presence>\n<show>a<</show>"}, ScriptedSource::After::Forbidden,
+         "XML syntax error on line 3: not well-formed (invalid token)", 2},
+        {"undefined entity", {kHeader + "<presence><status>&nbsp;</status></presence>"}, ScriptedSource::After::Forbidden,
+         "XML syntax error on line 1: undefined entity", 1},
+        {"invalid UTF-8", {kHeader + "<presence><status>\xE9</status></presence>"}, ScriptedSource::After::Forbidden,
+         "XML syntax error on line 1: not well-formed (invalid token)", 1},
+        {"failed read", {kHeader + "<presence>"}, ScriptedSource::After::Fail, "read tcp 10.0.0.1:5222: connection reset by peer", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSource src(c.chunks, c.after, "read tcp 10.0.0.1:5222: connection reset by peer");
+        XmlReader reader(src, false);
+        Result<Element> first = nw::makeError("not reached");
+        if (auto header = reader.nextStartTag(); !header) {
+            first = header.error();
+        } else {
+            EXPECT_FALSE(reader.failed());
+            do first = readElement(reader);
+            while (first);
+        }
+        EXPECT_EQ(first.errorText(), c.error);
+        EXPECT_TRUE(reader.failed());
+        EXPECT_EQ(src.reads, c.reads);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(readElement(reader).errorText(), c.error);
+            EXPECT_EQ(reader.nextStartTag().errorText(), c.error);
+        }
+        StartTag t;
+        EXPECT_EQ(reader.readRestOf(t).errorText(), c.error);
+        EXPECT_EQ(src.reads, c.reads);
+    }
+}
+
+TEST(XmlReaderFailure, DeclarationsAreRejectedAndNeverExpanded) {
+    const std::vector<std::string> docs = {
+        "<?xml version='1.0'?><!DOCTYPE stream:stream [<!ENTITY boom 'BOOM'>]>" + kHeader.substr(21) +
+            "<message><body>&boom;</body></message>",
+        "<!DOCTYPE stream:stream SYSTEM 'file:///etc/passwd'>" + kHeader.substr(21) + "<message/>",
+        "<!DOCTYPE x [<!ENTITY % p SYSTEM 'http://127.0.0.1:1/x.dtd'> %p;]><x/>",
+        "<!DOCTYPE x>\n<x/>",
+    };
+    for (const auto& doc : docs) {
+        SCOPED_TRACE(doc);
+        ScriptedSource src({doc}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, false);
+        auto tag = reader.nextStartTag();
+        ASSERT_FALSE(tag) << "got <" << tag->name.local << ">";
+        EXPECT_EQ(tag.errorText(), "XML syntax error on line 1: document type declarations are not allowed");
+        EXPECT_TRUE(reader.failed());
+        EXPECT_EQ(readElement(reader).errorText(), tag.errorText());
+    }
+}
+
+// --- Unrecognised elements --------------------------------------------------------
+
+TEST(XmlReaderElements, UnrecognisedElementLeavesTheReaderInsideIt) {
+    ScriptedSource src({kHeader + "<foo xmlns='urn:x:foo' a='1'><bar/><baz xmlns='urn:x:baz'>text</baz>"
+                                  "<message from='x@y'><body>inner</body></message></foo><presence type='probe'/>"},
+                       ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    EXPECT_EQ(describe(readElement(reader)), "error: unexpected XMPP message urn:x:foo <foo/>");
+    EXPECT_FALSE(reader.failed());
+    EXPECT_EQ(describe(readElement(reader)), "error: unexpected XMPP message urn:x:foo <bar/>");
+    EXPECT_EQ(describe(readElement(reader)), "error: unexpected XMPP message urn:x:baz <baz/>");
+    EXPECT_FALSE(reader.failed());
+    // The message inherits urn:x:foo from <foo>: still unrecognised.
+    EXPECT_EQ(describe(readElement(reader)), "error: unexpected XMPP message urn:x:foo <message/>");
+    EXPECT_EQ(describe(readElement(reader)), "error: unexpected XMPP message urn:x:foo <body/>");
+    EXPECT_EQ(describe(readElement(reader)),
+              "jabber:client presence: presence from=[] to=[] type=[probe] show=[] status=[]");
+}
+
+TEST(XmlReaderElements, RecognisedElementNestedInUnrecognisedIsReadAsTopLevel) {
+    ScriptedSource src({kHeader + "<x:wrap xmlns:x='urn:x'><x:a/><x:b/><message id='n'><body>in</body></message>"
+                                  "</x:wrap><message id='after'/>"},
+                       ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <wrap/>");
+    EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <a/>");
+    EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <b/>");
+    auto m = readElement(reader);
+    ASSERT_TRUE(m) << m.errorText();
+    EXPECT_EQ(std::get<IncomingMessage>(m->value).id, "n");
+    EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "in");
+    // The wrapper's end tag is passed over.
+    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).id, "after");
+}
+
+TEST(XmlReaderElements, NamesMatchExactly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<Message/>", "unexpected XMPP message jabber:client <Message/>"},
+        {"<message xmlns='jabber:server'/>", "unexpected XMPP message jabber:server <message/>"},
+        {"<message xmlns=''/>", "unexpected XMPP message  <message/>"},
+        {"<stream:Features/>", "unexpected XMPP message http://etherx.jabber.org/streams <Features/>"},
+        {"<features/>", "unexpected XMPP message jabber:client <features/>"},
+        {"<success xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>", "unexpected XMPP message urn:ietf:params:xml:ns:xmpp-tls <success/>"},
+        {"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>", "unexpected XMPP message urn:ietf:params:xml:ns:xmpp-sasl <proceed/>"},
+        {"<bind xmlns='urn:ietf:params:xml:ns:xmpp-session'/>", "unexpected XMPP message urn:ietf:params:xml:ns:xmpp-session <bind/>"},
+        {"<iq xmlns='JABBER:CLIENT'/>", "unexpected XMPP message JABBER:CLIENT <iq/>"},
+    };
+    for (const auto& [xml, err] : cases) {
+        SCOPED_TRACE(xml);
+        ScriptedSource src({kHeader + xml}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, false);
+        ASSERT_TRUE(reader.nextStartTag());
+        EXPECT_EQ(readElement(reader).errorText(), err);
+        EXPECT_FALSE(reader.failed());
+    }
+}
+
+TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
+    const std::string tls = " xmlns='urn:ietf:params:xml:ns:xmpp-tls'";
+    const std::string sasl = " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'";
+    const std::string stanzas = " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<stream:features><starttls" + tls + "/><mechanisms" + sasl +
+             "><mechanism>SCRAM-SHA-1</mechanism><other>x</other><mechanism>ANONYMOUS</mechanism></mechanisms>"
+             "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>",
+         "http://etherx.jabber.org/streams features: features tls=1 mechs=[SCRAM-SHA-1,ANONYMOUS]"},
+        {"<stream:features><starttls/><mechanisms><mechanism>PLAIN</mechanism></mechanisms></stream:features>",
+         "http://etherx.jabber.org/streams features: features tls=0 mechs=[]"},
+        {"<stream:features/>", "http://etherx.jabber.org/streams features: features tls=0 mechs=[]"},
+        {"<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+         "http://etherx.jabber.org/streams error: stream error"},
+        {"<starttls" + tls + "><required/></starttls>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=1"},
+        {"<starttls" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=0"},
+        {"<proceed" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls proceed: marker"},
+        {"<failure" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls failure: marker"},
+        {"<abort" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl abort: marker"},
+        {"<success" + sasl + ">dj1yc3BhdXRo</success>", "urn:ietf:params:xml:ns:xmpp-sasl success: marker"},
+        {"<mechanisms" + sasl + "><mechanism>PLAIN</mechanism><mechanism>X-OAUTH2</mechanism></mechanisms>",
+         "urn:ietf:params:xml:ns:xmpp-sasl mechanisms: mechanisms [PLAIN,X-OAUTH2]"},
+        {"<challenge" + sasl + ">\n  cmVhbG09 <x>inner</x>Ig==\n</challenge>",
+         "urn:ietf:params:xml:ns:xmpp-sasl challenge: text [\n  cmVhbG09 Ig==\n]"},
+        {"<response" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl response: text []"},
+        {"<failure" + sasl + "><text xml:lang='en'>Wrong password</text><not-authorized/></failure>",
+         "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [not-authorized] [Wrong password]"},
+        {"<failure" + sasl + "><aborted/><text> why </text><account-disabled/><text>second</text></failure>",
+         "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [account-disabled] [ why ]"},
+        {"<failure" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [] []"},
+        {"<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>me@example.com/abc</jid></bind>",
+         "urn:ietf:params:xml:ns:xmpp-bind bind: bind [me@example.com/abc]"},
+        {"<message to='me@example.com' from='x@example.com/r' type='error' id='7f3a'><body xmlns='urn:other'>b</body>"
+         "<error type='cancel'><text" + stanzas + ">Gone away</text><x:other xmlns:x='urn:x'/>"
+         "<service-unavailable" + stanzas + "/><not-allowed" + stanzas + "/></error></message>",
+         "jabber:client message: message from=[x@example.com/r] type=[error] id=[7f3a] body=[b] subject=[] "
+         "thread=[] error=[service-unavailable] [Gone away]"},
+        {"<message><body>a<b>x</b>c</body><error><text>t</text></error></message>",
+         "jabber:client message: message from=[] type=[] id=[] body=[ac] subject=[] thread=[] error=[] []"},
+        {"<message><body> untrimmed\n</body><delay xmlns='urn:xmpp:delay' stamp='2002-09-10T23:08:25Z'/></message>",
+         "jabber:client message: message from=[] type=[] id=[] body=[ untrimmed\n] subject=[] thread=[] error=[] []"},
+        {"<presence from='a@b/c' to='me@b' type='unavailable' xml:lang='en'><show>dnd</show><status>busy &amp; "
+         "away</status><priority>5</priority></presence>",
+         "jabber:client presence: presence from=[a@b/c] to=[me@b] type=[unavailable] show=[dnd] status=[busy & away]"},
+        {"<iq id='e' type='result'/>", "jabber:client iq: iq id=[e] from=[] to=[] type=[result] payload=[]"},
+        {"<iq id='n'><iq><iq/></iq>  </iq>", "jabber:client iq: iq id=[n] from=[] to=[] type=[] payload=[<iq><iq/></iq>  ]"},
+        {"<iq id='q' from='s' to='me' type='get'>\n <ping xmlns='urn:xmpp:ping'/> \n</iq>",
+         "jabber:client iq: iq id=[q] from=[s] to=[me] type=[get] payload=[\n <ping xmlns='urn:xmpp:ping'/> \n]"},
+        {"<error><x/></error>", "jabber:client error: stanza error"},
+    };
+    for (const auto& [xml, want] : cases) {
+        SCOPED_TRACE(xml);
+        ScriptedSource src({kHeader + xml}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, false);
+        ASSERT_TRUE(reader.nextStartTag());
+        EXPECT_EQ(describe(readElement(reader)), want);
+    }
+}
+
+// --- nextStartTag and readRestOf --------------------------------------------------
+
+TEST(XmlReaderTags, NextStartTagPassesOverEverythingElse) {
+    ScriptedSource src({kHeader + "  text <!-- comment --><?pi data?><a><b>x</b></a>\n<!-- c --> <c/></stream:stream>"},
+                       ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    auto header = reader.nextStartTag();
+    ASSERT_TRUE(header) << header.errorText();
+    EXPECT_EQ(header->name, (XmlName{kNsStreams, "stream"}));
+    EXPECT_EQ(header->attr("from"), "example.com");
+    EXPECT_EQ(header->attr("lang"), "");  // xml:lang is in the XML namespace
+    for (const char* local : {"a", "b", "c"}) {
+        auto tag = reader.nextStartTag();
+        ASSERT_TRUE(tag) << tag.errorText();
+        EXPECT_EQ(tag->name, (XmlName{kNsClient, local}));
+    }
+    // The stream's own end tag is passed over too; then the stream is over.
+    EXPECT_EQ(reader.nextStartTag().errorText(), "EOF");
+}
+
+TEST(XmlReaderTags, ReadRestOfBuildsTheTree) {
+    const std::string content = "t1<b xmlns='urn:b' k='v'>in<d/></b>t2&amp;<p:c/>t3<!-- c --><?pi x?>";
+    ScriptedSource src({kHeader + "  text <!-- comment --><?pi data?><p:a xmlns:p='urn:p' p:x='1' y='2' xml:lang='de'>",
+                        content + "</p:a>\n<z/>"},
+                       ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    auto tag = reader.nextStartTag();
+    ASSERT_TRUE(tag) << tag.errorText();
+    EXPECT_EQ(tag->name, (XmlName{"urn:p", "a"}));
+    ASSERT_EQ(tag->attrs.size(), 3u);
+    EXPECT_EQ(tag->attrs[0].name, (XmlName{"urn:p", "x"}));
+    EXPECT_EQ(tag->attrs[2].name, (XmlName{"http://www.w3.org/XML/1998/namespace", "lang"}));
+    EXPECT_EQ(tag->attr("x"), "");
+    EXPECT_EQ(tag->attr("y"), "2");
+
+    auto node = reader.readRestOf(*tag, true);
+    ASSERT_TRUE(node) << node.errorText();
+    EXPECT_EQ(node->name, (XmlName{"urn:p", "a"}));
+    EXPECT_EQ(node->attr("y"), "2");
+    EXPECT_EQ(node->text, "t1t2&t3");
+    EXPECT_EQ(node->raw, content);
+    ASSERT_EQ(node->children.size(), 2u);
+    EXPECT_EQ(node->children[0].name, (XmlName{"urn:b", "b"}));
+    EXPECT_EQ(node->children[0].text, "in");
+    EXPECT_EQ(node->children[0].attr("k"), "v");
+    ASSERT_EQ(node->children[0].children.size(), 1u);
+    EXPECT_EQ(node->children[0].children[0].name, (XmlName{"urn:b", "d"}));
+    EXPECT_EQ(node->children[1].name, (XmlName{"urn:p", "c"}));
+    EXPECT_NE(node->child("c", "urn:p"), nullptr);
+    EXPECT_EQ(node->child("c", "urn:b"), nullptr);
+    EXPECT_EQ(node->child("b")->text, "in");
+
+    auto next = reader.nextStartTag();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->name, (XmlName{kNsClient, "z"}));
+    auto empty = reader.readRestOf(*next, true);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->raw, "");
+    EXPECT_TRUE(empty->children.empty());
+}
+
+TEST(XmlReaderTags, RawIsLeftEmptyUnlessAsked) {
+    ScriptedSource src({kHeader + "<a>x<b/></a>"}, ScriptedSource::After::Forbidden);
+    XmlReader reader(src, false);
+    ASSERT_TRUE(reader.nextStartTag());
+    auto tag = reader.nextStartTag();
+    ASSERT_TRUE(tag);
+    auto node = reader.readRestOf(*tag);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->raw, "");
+    EXPECT_EQ(node->text, "x");
+}
+
+// --- Debug echo -------------------------------------------------------------------
+
+// Collects what is written to fd 2 while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+        saved_ = dup(2);
+        dup2(fds_[1], 2);
+    }
+    std::string finish() {
+        dup2(saved_, 2);
+        close(saved_);
+        close(fds_[1]);
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        close(fds_[0]);
+        return out;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST(XmlReaderEcho, EachReadIsOneLineOfStandardError) {
+    const std::vector<std::string> chunks = {kHeader, "<message><body>he", "llo\n</body></message>"};
+    for (bool echo : {true, false}) {
+        SCOPED_TRACE(echo);
+        StderrCapture cap;
+        ScriptedSource src(chunks, ScriptedSource::After::Fail, "connection closed");
+        XmlReader reader(src, echo);
+        ASSERT_TRUE(reader.nextStartTag());
+        auto m = readElement(reader);
+        EXPECT_EQ(readElement(reader).errorText(), "connection closed");
+        const std::string err = cap.finish();
+        ASSERT_TRUE(m) << m.errorText();
+        EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "hello\n");
+        EXPECT_EQ(err, echo ? kHeader + "\n<message><body>he\nllo\n</body></message>\n" : "");
+    }
+}
+
+}  // namespace
