@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build check demo bench install clean
+.PHONY: all deps build check demo bench install fuzz clean
 
 all: build
 
@@ -29,3 +29,6 @@ clean:
 install: build
 	install -D -m 755 $(BUILD)/nudgewire $(DESTDIR)$(PREFIX)/bin/nudgewire
 	install -D -m 644 doc/nudgewire.1 $(DESTDIR)$(PREFIX)/share/man/man1/nudgewire.1
+
+fuzz:
+	@FUZZ_SECONDS=$${FUZZ_SECONDS:-30} bash scripts/fuzz.sh

@@ -123,6 +123,21 @@ class HappyPaths(Base):
                 self.assertEqual(res.returncode, 0, res.stderr)
 
 
+class DebugEcho(Base):
+    def test_shows_what_the_server_sent_in_clear_and_nothing_sent(self):
+        inner = SERVER_HEADER + features(["DIGEST-MD5"])
+        script = ([Expect(stream_header(DOMAIN)), opened(["PLAIN"], starttls=True)] + starttls_steps(self.certs)
+                  + [Send(inner)] + digest_steps() + after_login(body="-debug"))
+        server, res = self.run_case(script, False, None, ("-debug", DEST, "hello"))
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertEqual((res.stdout, res.returncode), (b"", 0))
+        echo = res.stderr.replace(b"\n", b"")  # one line feed after every block read
+        for piece in (SERVER_HEADER + features(["PLAIN"], starttls=True), PROCEED, inner, SUCCESS):
+            self.assertIn(piece.encode(), echo)
+        for sent in (b"<stream:stream to=", STARTTLS_REQUEST.encode(), b"<auth", b"<response", b"<presence"):
+            self.assertNotIn(sent, res.stderr)
+
+
 class Failures(Base):
     def test_table(self):
         tls_failure = "<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"

@@ -210,6 +210,8 @@ TEST(ConfigKeys, FromTheDefaultSection) {
         {"unresolved reference does not block a later one",
          "server = h\npassword = %(nokey)s and %(server)s and %(nokey)s\n", "h||%(nokey)s and h and %(nokey)s||0"},
         {"reference inside an unresolved one's name", "server = h\ndest = %(x%(server)s\n", "h|||%(x%(server)s|0"},
+        {"occurrence inside an unresolved one's name is replaced too",
+         "server = h\ndest = %(x%(server)s %(server)s\n", "h|||%(xh h|0"},
         {"references into other sections stay", "server = %(k)s\n[s]\nk = v\n", "%(k)s||||0"},
         {"chains are followed; raw values are not expanded first",
          "a = %(b)s!\nb = %(c)s\nc = end\nserver = %(a)s %(a)s\n", "end! end!||||0"},

@@ -1,5 +1,9 @@
-// Which IQ payloads count as pings.
+// Which IQ payloads count as pings, and what a failed ping answer does.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "xmpp/stanzas.h"
 
@@ -27,6 +31,53 @@ TEST(Ping, ExactSpellingsAnsweredOthersNot) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isPing(c.payload), c.ping) << c.payload;
+}
+
+// Serves fixed bytes; every write fails.
+class BrokenWrites : public ByteStream {
+public:
+    explicit BrokenWrites(std::string data) : data_(std::move(data)) {}
+    IoResult tryRead(char* buf, size_t len) override {
+        if (data_.empty()) return {IoResult::Eof, 0, {}};
+        size_t n = std::min(len, data_.size());
+        std::memcpy(buf, data_.data(), n);
+        data_.erase(0, n);
+        return {IoResult::Ok, n, {}};
+    }
+    IoResult tryWrite(const char*, size_t) override { return {IoResult::Failed, 0, "write: broken pipe"}; }
+    Result<void> waitReadable(Clock::time_point) override { return {}; }
+    Result<void> waitWritable(Clock::time_point) override { return {}; }
+    Result<void> close() override { return {}; }
+    bool isTls() const override { return false; }
+
+private:
+    std::string data_;
+};
+
+TEST(Receive, FailedPingAnswerIsReturnedAndReadingGoesOn) {
+    XmppSession s;
+    s.connection = std::make_unique<Connection>(std::make_unique<BrokenWrites>(
+        "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
+        "<iq type='get' id='a' from='s'><ping xmlns='urn:xmpp:ping'/></iq>"
+        "<iq type='get' id='b'><query/></iq><presence from='x'/>"));
+    s.reader = std::make_unique<XmlReader>(*s.connection, false);
+    ASSERT_TRUE(s.reader->nextStartTag().ok());
+
+    auto first = receiveNext(s);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.errorText(), "write: broken pipe");
+
+    auto second = receiveNext(s);  // not a ping: no answer attempted
+    ASSERT_TRUE(second.ok()) << second.errorText();
+    ASSERT_TRUE(std::holds_alternative<IncomingIq>(*second));
+    EXPECT_EQ(std::get<IncomingIq>(*second).payload, "<query/>");
+
+    auto third = receiveNext(s);
+    ASSERT_TRUE(third.ok()) << third.errorText();
+    ASSERT_TRUE(std::holds_alternative<IncomingPresence>(*third));
+    EXPECT_EQ(std::get<IncomingPresence>(*third).from, "x");
+
+    EXPECT_FALSE(sendChat(s, {"a", "chat", "b"}).status.ok());
 }
 
 }  // namespace

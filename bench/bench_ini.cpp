@@ -1,0 +1,223 @@
+// Loading speed and memory of the INI reader.
+//
+//   bench_ini                 Google Benchmark cases, then the file table below
+//   bench_ini --table-only    only the file table
+//   bench_ini --load PATH     (internal) load one file and exit: 0 ok, 1 error
+//   bench_ini --read PATH     (internal) read one file with read(2) and exit
+//   bench_ini --peak MODE PATH (internal) run "--load"/"--read" PATH, print its peak RSS
+//
+// The table generates files in $TMPDIR (default /tmp), 100 MB and 1 GB (or
+// 10 MB and 100 MB with NW_BENCH_SMALL=1), of key lines such as
+// "key123 = some value 123 ; comment 123" under a few section headers, in two
+// kinds: every key name new, and key names repeating within a bounded set. For
+// each it prints side by side: the time to read the file into memory with
+// read(2), the time to load it, the load rate, the ratio of the two, and the
+// peak memory of a fresh process doing each (getrusage of the child). The files
+// are deleted afterwards.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/ini.h"
+
+namespace {
+
+using nw::config::loadIni;
+using nw::config::parseIni;
+
+std::string typicalLines(size_t bytes, size_t keySpace) {
+    std::string out;
+    out.reserve(bytes + 128);
+    const size_t sections = 4;
+    const size_t perSection = bytes / sections;
+    size_t k = 0;
+    for (size_t s = 0; s < sections; ++s) {
+        out += "[section" + std::to_string(s) + "]\n";
+        const size_t end = out.size() + perSection;
+        while (out.size() < end) {
+            const std::string n = std::to_string(keySpace ? k % keySpace : k);
+            out += "key" + n + " = some value " + n + " ; comment\n";
+            ++k;
+        }
+    }
+    return out;
+}
+
+void BM_SmallConfig(benchmark::State& state) {
+    const std::string file =
+        "; account\nnotls = no\nserver = xmpp.example.org:5222\nusername = bot@example.org\n"
+        "password = `s3cr;t#`\ndest = admin@example.org\n[other]\nkey = value\n";
+    for (auto _ : state) benchmark::DoNotOptimize(parseIni(file));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_SmallConfig);
+
+void BM_TypicalLines(benchmark::State& state) {
+    const std::string file = typicalLines(size_t{8} << 20, static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(parseIni(file));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_TypicalLines)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// --- the file table --------------------------------------------------------
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool readWhole(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    ::fstat(fd, &st);
+    // Into memory, as a program that slurps the file would have it.
+    std::unique_ptr<char[]> buf(new char[static_cast<size_t>(st.st_size) + 1]);
+    size_t got = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf.get() + got, static_cast<size_t>(st.st_size) + 1 - got)) > 0)
+        got += static_cast<size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.get());
+    return n == 0;
+}
+
+// Peak resident memory, in bytes, of a fresh process running this binary in
+// `mode`. A process's peak counts what it held before exec as well, and a child
+// forked from this (by now large) process would start with all of it; so a
+// freshly started "--peak" process does the fork, exec and wait4, and prints
+// the figure.
+long peakOf(const char* self, const char* mode, const char* path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(self, self, mode, path, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss * 1024L;
+}
+
+long childPeak(const char* self, const char* mode, const std::string& path) {
+    const std::string cmd = std::string("'") + self + "' --peak " + mode + " '" + path + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    long peak = -1;
+    if (std::fscanf(p, "%ld", &peak) != 1) peak = -1;
+    ::pclose(p);
+    return peak;
+}
+
+struct Row {
+    std::string kind;
+    size_t size = 0;
+    double readTime = 0;
+    double loadTime = 0;
+    long readPeak = 0;
+    long loadPeak = 0;
+};
+
+Row measure(const char* self, const std::string& kind, size_t bytes, size_t keySpace, const std::string& path) {
+    Row r;
+    r.kind = kind;
+    {
+        // Written in pieces of 100 MB, so that generating does not hold the whole file.
+        FILE* f = std::fopen(path.c_str(), "wb");
+        const size_t piece = std::min(bytes, size_t{100} << 20);
+        for (size_t done = 0; f != nullptr && done < bytes; done += piece) {
+            std::string part = typicalLines(piece, keySpace);
+            if (keySpace == 0 && done != 0) {
+                // Keep the names new in every piece.
+                const std::string mark = "p" + std::to_string(done / piece);
+                std::string renamed;
+                renamed.reserve(part.size() + part.size() / 8);
+                size_t i = 0, j;
+                while ((j = part.find("\nkey", i)) != std::string::npos) {
+                    renamed.append(part, i, j + 4 - i);
+                    renamed += mark;
+                    i = j + 4;
+                }
+                renamed.append(part, i);
+                part.swap(renamed);
+            }
+            std::fwrite(part.data(), 1, part.size(), f);
+            r.size += part.size();
+        }
+        if (f != nullptr) std::fclose(f);
+    }
+    const int runs = r.size > (size_t{200} << 20) ? 1 : 3;
+    readWhole(path.c_str());  // warm the page cache
+    r.readTime = r.loadTime = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        readWhole(path.c_str());
+        r.readTime = std::min(r.readTime, seconds(std::chrono::steady_clock::now() - t0));
+    }
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto doc = loadIni(path);
+        const double t = seconds(std::chrono::steady_clock::now() - t0);
+        if (!doc) std::fprintf(stderr, "load failed: %s\n", doc.errorText().c_str());
+        r.loadTime = std::min(r.loadTime, t);
+    }
+    r.readPeak = childPeak(self, "--read", path);
+    r.loadPeak = childPeak(self, "--load", path);
+    return r;
+}
+
+void table(const char* self) {
+    const bool small = std::getenv("NW_BENCH_SMALL") != nullptr;
+    const size_t base = small ? size_t{10} << 20 : size_t{100} << 20;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp ? tmp : "/tmp") + "/bench_ini." + std::to_string(::getpid()) + ".ini";
+    const double mb = 1e6;
+
+    std::vector<Row> rows;
+    for (const auto& [kind, space] : {std::pair<const char*, size_t>{"new names", 0}, {"100k names", 100000}}) {
+        for (const size_t bytes : {base, base * 10}) {
+            rows.push_back(measure(self, kind, bytes, space, path));
+            std::remove(path.c_str());
+        }
+    }
+    std::printf("\n%-11s %9s %9s %9s %9s %7s %11s %11s %9s\n", "keys", "file MB", "read s", "load s", "load MB/s",
+                "load/rd", "read RSS MB", "load RSS MB", "RSS/file");
+    for (const Row& r : rows)
+        std::printf("%-11s %9.1f %9.3f %9.3f %9.0f %7.2f %11.1f %11.1f %9.2f\n", r.kind.c_str(), r.size / mb,
+                    r.readTime, r.loadTime, r.size / mb / r.loadTime, r.loadTime / r.readTime, r.readPeak / mb,
+                    r.loadPeak / mb, static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
+    for (size_t i = 0; i + 1 < rows.size(); i += 2)
+        std::printf("%-11s 10x size: load time x%.2f, load RSS x%.2f\n", rows[i].kind.c_str(),
+                    rows[i + 1].loadTime / rows[i].loadTime,
+                    static_cast<double>(rows[i + 1].loadPeak) / static_cast<double>(rows[i].loadPeak));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return loadIni(argv[2]) ? 0 : 1;
+    if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return readWhole(argv[2]) ? 0 : 1;
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) {
+        std::printf("%ld\n", peakOf(argv[0], argv[2], argv[3]));
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--table-only") == 0) {
+        table(argv[0]);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    table(argv[0]);
+    return 0;
+}

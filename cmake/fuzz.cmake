@@ -1,0 +1,13 @@
+# libFuzzer targets (clang only): cmake -DNW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+option(NW_FUZZ "build the libFuzzer targets" OFF)
+if(NW_FUZZ)
+  target_compile_options(nwcore PRIVATE -fsanitize=fuzzer-no-link)
+  file(GLOB NW_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
+  foreach(f ${NW_FUZZERS})
+    get_filename_component(name ${f} NAME_WE)
+    add_executable(${name} ${f})
+    target_link_libraries(${name} PRIVATE nwcore)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endif()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS
+# (default 30), all at once. New inputs go to build-fuzz/corpus; findings
+# (crash-*, leak-*, timeout-*) to build-fuzz/findings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+WITH_FUZZ=1 bash scripts/install-deps.sh
+secs=${FUZZ_SECONDS:-30}
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNW_FUZZ=ON -DNW_TESTS=OFF -DNW_BENCH=OFF -DNW_SANITIZE=address,undefined >/dev/null
+cmake --build build-fuzz -j "$(nproc)"
+mkdir -p build-fuzz/findings
+pids=()
+for seeds in tests/fuzz/corpus/*/; do
+  t=$(basename "$seeds")
+  mkdir -p "build-fuzz/corpus/$t"
+  ( cd build-fuzz/findings &&
+    ../"$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 "../corpus/$t" "../../$seeds" >"../$t.log" 2>&1 ) &
+  pids+=($!)
+done
+fail=0
+for p in "${pids[@]}"; do wait "$p" || fail=1; done
+for seeds in tests/fuzz/corpus/*/; do
+  t=$(basename "$seeds")
+  printf '%-18s %s\n' "$t" "$(grep -E 'stat::number_of_executed_units' "build-fuzz/$t.log" | awk '{print $2 " runs"}')"
+done
+if [ $fail -ne 0 ] || ls build-fuzz/findings/ | grep -q .; then
+  echo "findings:"; ls build-fuzz/findings; exit 1
+fi
+echo "no findings"
