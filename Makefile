@@ -32,3 +32,6 @@ install: build
 
 fuzz:
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
+
+bench: deps
+	@bash scripts/bench.sh

@@ -16,60 +16,72 @@ namespace nw::config {
 // Sections and documents
 
 namespace {
-size_t hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// 32 bits of the key's hash: they place the key in the index and are kept in
+// its slot, so that probing and growing seldom touch the keys themselves.
+std::uint32_t hashKey(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+}
+constexpr std::uint64_t slotOf(std::uint32_t hash, size_t index) {
+    return (std::uint64_t{hash} << 32) | static_cast<std::uint32_t>(index + 1);
+}
+constexpr std::uint32_t slotHash(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
+constexpr size_t slotIndex(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - size_t{1}; }
 }  // namespace
 
-size_t IniSection::probe(std::string_view key, size_t hash) const {
+size_t IniSection::probe(std::string_view key, std::uint32_t hash) const {
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
-    while (slots_[i] != 0 && keys_[slots_[i] - 1].first != key) i = (i + 1) & mask;
+    while (slots_[i] != 0 && (slotHash(slots_[i]) != hash || keys_[slotIndex(slots_[i])].first != key))
+        i = (i + 1) & mask;
     return i;
 }
 
 void IniSection::grow() {
+    // Up to 2^32 slots, the 32 hash bits kept are all it takes to place a key.
     const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<std::uint32_t> fresh(size, 0);
+    if (size > (size_t{1} << 32)) throw std::length_error("too many keys in one section");
+    std::vector<std::uint64_t> fresh(size, 0);
     const size_t mask = size - 1;
-    for (size_t k = 0; k < keys_.size(); ++k) {
-        size_t i = hashKey(keys_[k].first) & mask;
+    for (const std::uint64_t slot : slots_) {
+        if (slot == 0) continue;
+        size_t i = slotHash(slot) & mask;
         while (fresh[i] != 0) i = (i + 1) & mask;
-        fresh[i] = static_cast<std::uint32_t>(k + 1);
+        fresh[i] = slot;
     }
     slots_ = std::move(fresh);
 }
 
-void IniSection::append(std::string key, std::string value, size_t slot) {
-    // Slot values are positions + 1 in 32 bits; a section that large (four
-    // thousand million keys) could not be held in memory anyway.
-    if (keys_.size() >= 0xFFFFFFFEu) throw std::length_error("too many keys in one section");
-    slots_[slot] = static_cast<std::uint32_t>(keys_.size() + 1);
+void IniSection::append(std::string key, std::string value, size_t slot, std::uint32_t hash) {
+    slots_[slot] = slotOf(hash, keys_.size());
     keys_.emplace_back(std::move(key), std::move(value));
 }
 
 const std::string* IniSection::find(std::string_view key) const {
     if (slots_.empty()) return nullptr;
     const size_t i = probe(key, hashKey(key));
-    return slots_[i] == 0 ? nullptr : &keys_[slots_[i] - 1].second;
+    return slots_[i] == 0 ? nullptr : &keys_[slotIndex(slots_[i])].second;
 }
 
 void IniSection::set(std::string key, std::string value) {
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const size_t i = probe(key, hashKey(key));
+    const std::uint32_t hash = hashKey(key);
+    const size_t i = probe(key, hash);
     if (slots_[i] != 0) {
-        keys_[slots_[i] - 1].second = std::move(value);
+        keys_[slotIndex(slots_[i])].second = std::move(value);
         return;
     }
-    append(std::move(key), std::move(value), i);
+    append(std::move(key), std::move(value), i, hash);
 }
 
 void IniSection::assign(std::string_view key, std::string_view value) {
     if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const size_t i = probe(key, hashKey(key));
+    const std::uint32_t hash = hashKey(key);
+    const size_t i = probe(key, hash);
     if (slots_[i] != 0) {
-        keys_[slots_[i] - 1].second.assign(value);
+        keys_[slotIndex(slots_[i])].second.assign(value);
         return;
     }
-    append(std::string(key), std::string(value), i);
+    append(std::string(key), std::string(value), i, hash);
 }
 
 IniDocument::IniDocument() { sectionFor("DEFAULT"); }

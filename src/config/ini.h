@@ -26,16 +26,17 @@ public:
 
 private:
     // Slot in slots_ for `key`: either the slot holding it or the empty slot where it belongs.
-    size_t probe(std::string_view key, size_t hash) const;
+    size_t probe(std::string_view key, std::uint32_t hash) const;
     void grow();
-    void append(std::string key, std::string value, size_t slot);
+    void append(std::string key, std::string value, size_t slot, std::uint32_t hash);
 
     std::string name_;
     std::vector<std::pair<std::string, std::string>> keys_;
     // Open-addressing index over keys_ (linear probing, power-of-two size, at most
-    // half full): 0 marks an empty slot, otherwise the key's position + 1. It costs a
-    // few bytes per key, where a node-based map would copy every key name once more.
-    std::vector<std::uint32_t> slots_;
+    // half full): 0 marks an empty slot, otherwise 32 bits of the key's hash above
+    // the key's position + 1. It costs 16 to 32 bytes per key, where a node-based
+    // map would allocate a node and copy every key name once more.
+    std::vector<std::uint64_t> slots_;
 };
 
 class IniDocument {

@@ -250,6 +250,7 @@ class Receiver:
             return False
         if ev is not None and ev.get("event") == "message":
             self.messages.append((ev["from"], ev["body"]))
+            self.last_event_time = ev.get("t")
         return ev is not None
 
     def clear(self):

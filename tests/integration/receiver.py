@@ -6,6 +6,7 @@ import asyncio
 import json
 import ssl
 import sys
+import time
 
 import slixmpp
 
@@ -30,7 +31,7 @@ class Recipient(slixmpp.ClientXMPP):
         emit(event="ready")
 
     def message(self, msg):
-        emit(event="message", type=msg["type"], body=msg["body"], id=msg["id"], **{"from": str(msg["from"])})
+        emit(event="message", t=time.time(), type=msg["type"], body=msg["body"], id=msg["id"], **{"from": str(msg["from"])})
 
 
 def main():

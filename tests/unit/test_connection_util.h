@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -85,6 +86,9 @@ private:
 class OneShotServer {
 public:
     explicit OneShotServer(std::function<void(int fd)> handler) {
+        // The test servers write with plain send(): a client that already
+        // left must give EPIPE, not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
         listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
