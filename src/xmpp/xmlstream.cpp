@@ -204,6 +204,37 @@ void writeAllToStderr(const char* p, size_t n) {
     }
 }
 
+// The recognised top-level elements, by namespace and local name.
+enum class Kind {
+    Features, StreamErr, StartTls, TlsMarker, Mechs, SaslTxt, SaslMarker, SaslFail, BindEl, Message, Presence, Iq,
+    ClientErr, Unknown
+};
+
+Kind classify(const XmlName& n) {
+    const std::string& ns = n.ns;
+    const std::string& l = n.local;
+    if (ns == kNsClient) {
+        if (l == "message") return Kind::Message;
+        if (l == "presence") return Kind::Presence;
+        if (l == "iq") return Kind::Iq;
+        if (l == "error") return Kind::ClientErr;
+    } else if (ns == kNsStreams) {
+        if (l == "features") return Kind::Features;
+        if (l == "error") return Kind::StreamErr;
+    } else if (ns == kNsTls) {
+        if (l == "starttls") return Kind::StartTls;
+        if (l == "proceed" || l == "failure") return Kind::TlsMarker;
+    } else if (ns == kNsSasl) {
+        if (l == "mechanisms") return Kind::Mechs;
+        if (l == "challenge" || l == "response") return Kind::SaslTxt;
+        if (l == "abort" || l == "success") return Kind::SaslMarker;
+        if (l == "failure") return Kind::SaslFail;
+    } else if (ns == kNsBind) {
+        if (l == "bind") return Kind::BindEl;
+    }
+    return Kind::Unknown;
+}
+
 uint64_t countLineFeeds(const char* p, const char* end) {
     uint64_t n = 0;
     while (p < end) {
@@ -254,6 +285,11 @@ struct XmlReader::Impl {
     uint64_t tagEnd = 0;         // offset just behind that start tag
     bool keepRaw = false;
     uint64_t rawEnd = 0;         // offset of the end tag of the element read
+
+    // For readElement: a start tag of a recognised element is not handed out
+    // but read on at once, without stopping the parser in between.
+    bool readRecognised = false;
+    Kind kind = Kind::Unknown;
 
     // Bytes received and not yet known to be behind us: from keptBase on.
     // They serve the raw payload of an element and the line number of an error.
@@ -339,6 +375,13 @@ struct XmlReader::Impl {
             fill(self->nodes[0], name, atts);
             self->used = 1;
             self->tagEnd = self->consumed;
+            if (self->readRecognised) {
+                self->kind = classify(self->nodes[0].name);
+                if (self->kind != Kind::Unknown) {
+                    self->startContent(self->kind == Kind::Iq);
+                    return;
+                }
+            }
             self->tagPending = true;
             self->tagClosed = false;
             self->done = true;
@@ -361,7 +404,8 @@ struct XmlReader::Impl {
             // stopped at its start.
             if (self->done && self->tagPending) self->tagClosed = true;
         } else if (self->stack.size() == 1) {
-            self->rawEnd = self->eventStart();
+            // An empty-element tag has no content (its end event lies within it).
+            self->rawEnd = std::max(self->eventStart(), self->tagEnd);
             self->stack.clear();
             self->done = true;
             self->stop();
@@ -499,22 +543,44 @@ struct XmlReader::Impl {
         return run();
     }
 
-    // The content of the element whose start tag is nodes[0], up to its end
-    // tag, into nodes[1..used).
-    bool readContent(bool raw) {
+    void startContent(bool raw) {
         tagPending = false;
         used = 1;
-        nodes[0].text.clear();
-        if (tagClosed) {
-            rawEnd = tagEnd;
-            return true;
-        }
         keepRaw = raw;
         stack.assign(1, 0);
         setMode(Mode::Content);
-        const bool ok = run();
-        if (!failure) setMode(Mode::Seek);
+    }
+
+    void endContent() {
+        if (mode == Mode::Content && !failure) setMode(Mode::Seek);
         keepRaw = false;
+    }
+
+    // The content of the element whose start tag is nodes[0], up to its end
+    // tag, into nodes[1..used).
+    bool readContent(bool raw) {
+        if (tagClosed) {
+            tagPending = false;
+            used = 1;
+            rawEnd = tagEnd;
+            return true;
+        }
+        startContent(raw);
+        const bool ok = run();
+        endContent();
+        return ok;
+    }
+
+    // The next element whole if it is recognised (kind != Unknown), else
+    // just its start tag.
+    bool readNextRecognised() {
+        if (failure) return false;
+        tagPending = false;
+        readRecognised = true;
+        kind = Kind::Unknown;
+        const bool ok = run();
+        readRecognised = false;
+        endContent();
         return ok;
     }
 
@@ -608,36 +674,6 @@ bool XmlReader::failed() const { return impl_->failure.has_value(); }
 
 namespace {
 
-enum class Kind {
-    Features, StreamErr, StartTls, TlsMarker, Mechs, SaslTxt, SaslMarker, SaslFail, BindEl, Message, Presence, Iq,
-    ClientErr, Unknown
-};
-
-Kind classify(const XmlName& n) {
-    const std::string& ns = n.ns;
-    const std::string& l = n.local;
-    if (ns == kNsClient) {
-        if (l == "message") return Kind::Message;
-        if (l == "presence") return Kind::Presence;
-        if (l == "iq") return Kind::Iq;
-        if (l == "error") return Kind::ClientErr;
-    } else if (ns == kNsStreams) {
-        if (l == "features") return Kind::Features;
-        if (l == "error") return Kind::StreamErr;
-    } else if (ns == kNsTls) {
-        if (l == "starttls") return Kind::StartTls;
-        if (l == "proceed" || l == "failure") return Kind::TlsMarker;
-    } else if (ns == kNsSasl) {
-        if (l == "mechanisms") return Kind::Mechs;
-        if (l == "challenge" || l == "response") return Kind::SaslTxt;
-        if (l == "abort" || l == "success") return Kind::SaslMarker;
-        if (l == "failure") return Kind::SaslFail;
-    } else if (ns == kNsBind) {
-        if (l == "bind") return Kind::BindEl;
-    }
-    return Kind::Unknown;
-}
-
 using Tree = XmlReader::Impl;
 
 std::vector<std::string> mechanismNames(const Tree& t, size_t mechs) {
@@ -719,8 +755,8 @@ ElementValue valueOf(Kind kind, Tree& t) {
 
 Result<Element> readElement(XmlReader& reader) {
     Tree& t = *reader.impl_;
-    if (!t.seekStartTag()) return *t.failure;
-    const Kind kind = classify(t.nodes[0].name);
+    if (!t.readNextRecognised()) return *t.failure;
+    const Kind kind = t.kind;
     if (kind == Kind::Unknown) {
         const XmlName& n = t.nodes[0].name;
         std::string text = "unexpected XMPP message ";
@@ -730,7 +766,6 @@ Result<Element> readElement(XmlReader& reader) {
         text += "/>";
         return makeError(std::move(text));
     }
-    if (!t.readContent(kind == Kind::Iq)) return *t.failure;
     Element e{t.nodes[0].name, valueOf(kind, t)};
     t.trimScratch();
     return e;

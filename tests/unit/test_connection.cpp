@@ -297,7 +297,7 @@ constexpr int kStanzasEach = 300;
 
 std::string stanza(int writer, int i) {
     // Sizes from a few bytes to several TLS records, so writes are partial.
-    std::string body(static_cast<size_t>((i * 7919) % 40000), static_cast<char>('a' + (i + writer) % 26));
+    std::string body(static_cast<size_t>((i * 7919) % 100000), static_cast<char>('a' + (i + writer) % 26));
     return "<message id='w" + std::to_string(writer) + "-" + std::to_string(i) + "'>" + body + "</message>";
 }
 
@@ -358,8 +358,9 @@ void runConcurrent(bool tls) {
 
     auto s = connectTcp(server.address(), soon(), 10s);
     ASSERT_TRUE(s.ok()) << s.errorText();
-    // A small send buffer makes writers wait for writability mid-stanza.
-    int small = 4096;
+    // A small send buffer makes writes partial and writers wait for
+    // writability mid-stanza.
+    int small = tls ? 16384 : 65536;
     setsockopt(dynamic_cast<TcpStream&>(**s).fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     Connection conn(std::move(s.value()));
     conn.setDeadline(soon(60s), 60s);

@@ -161,6 +161,48 @@ TEST(XmlReaderSplit, EverySplitPointGivesTheSameElements) {
     }
 }
 
+// The same stream through nextStartTag and readRestOf: every element's raw
+// content and text.
+std::vector<std::string> readAllRaw(XmlReader& reader) {
+    std::vector<std::string> out;
+    if (auto header = reader.nextStartTag(); !header) return {"error: " + header.errorText()};
+    for (;;) {
+        auto tag = reader.nextStartTag();
+        if (!tag) {
+            out.push_back("error: " + tag.errorText());
+            return out;
+        }
+        auto node = reader.readRestOf(*tag, true);
+        if (!node) {
+            out.push_back("error: " + node.errorText());
+            return out;
+        }
+        out.push_back(node->name.local + " [" + node->raw + "] [" + node->text + "] " +
+                      std::to_string(node->children.size()));
+    }
+}
+
+TEST(XmlReaderSplit, EverySplitPointGivesTheSameRawContent) {
+    const std::vector<std::string> want = {
+        "features [<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"
+        "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
+        "<mechanism> DIGEST-MD5\n</mechanism></mechanisms>] [] 2",
+        "message [<body>h\xC3\xA9llo &lt;&amp;&gt;&apos;&quot;&#65;&#x1F600;\n</body><subject>s</subject>"
+        "<thread>t1</thread>] [] 3",
+        "presence [<show>away</show><status>out</status>] [] 2",
+        "iq [" + kIqPayload + "] [\n  \n  \xC3\xA9<raw>] 2",
+        "error: EOF",
+    };
+    for (size_t cut = 0; cut < kSmallStream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::vector<std::string> chunks = {kSmallStream};
+        if (cut > 0) chunks = {kSmallStream.substr(0, cut), kSmallStream.substr(cut)};
+        ScriptedSource src(chunks, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, false);
+        ASSERT_EQ(readAllRaw(reader), want);
+    }
+}
+
 TEST(XmlReaderSplit, OneByteReads) {
     std::vector<std::string> bytes;
     for (char c : kSmallStream) bytes.emplace_back(1, c);
