@@ -55,7 +55,9 @@ def phases(exe, rundir, env):
 
 
 def main(build):
+    build = os.path.abspath(build)
     exe_src = os.path.join(build, "nudgewire")
+    spawn = os.path.join(build, "bench_spawn")
     tmp = tempfile.mkdtemp(prefix="nudgewire-bench-")
     prosody = receiver = None
     try:
@@ -74,19 +76,21 @@ def main(build):
         for i in range(RUNS):
             body = "bench %d" % i
             t0 = time.time()
-            p = subprocess.Popen([exe, body], cwd=rundir, env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            p = subprocess.Popen([spawn, exe, body], cwd=rundir, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             got = receiver.wait_for_messages(i + 1, timeout=10)
             if len(got) != i + 1 or got[-1][1] != body:
                 raise SystemExit("alert %d did not arrive: %r" % (i, got[-3:]))
             arrived = receiver.last_event_time
-            _, status, ru = os.wait4(p.pid, 0)
+            usage = p.stderr.read().split()
+            p.wait()
             wall.append(time.time() - t0)
-            if os.waitstatus_to_exitcode(status) != 0:
+            utime, stime, maxrss, status = float(usage[0]), float(usage[1]), int(usage[2]), int(usage[3])
+            if status != 0:
                 raise SystemExit("run %d ended with %d" % (i, status))
             lat.append((arrived - t0) * 1000)
-            cpu.append((ru.ru_utime + ru.ru_stime) * 1000)
-            rss.append(ru.ru_maxrss / 1024)
+            cpu.append(utime + stime)
+            rss.append(maxrss / 1024)
 
         floor = subprocess.run([os.path.join(build, "bench_tls_floor"), str(prosody.tls_port), "localhost",
                                 str(RUNS)], env=env, stdout=subprocess.PIPE, check=True, text=True)

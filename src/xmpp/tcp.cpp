@@ -115,7 +115,15 @@ IoResult TcpStream::tryRead(char* buf, size_t len) {
     if (fd_ < 0) return {IoResult::Failed, 0, "read from " + peer_ + ": use of closed connection"};
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, 0);
-        if (n > 0) return {IoResult::Ok, static_cast<size_t>(n), {}};
+        if (n > 0) {
+            // Acknowledge at once rather than after the delayed-ACK timer: a
+            // server that writes a reply in two pieces (stream header, then
+            // features) with Nagle's algorithm on holds the second piece until
+            // the first is acknowledged, which costs 40 ms per round trip.
+            int one = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            return {IoResult::Ok, static_cast<size_t>(n), {}};
+        }
         if (n == 0) return {IoResult::Eof, 0, {}};
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::WouldBlock, 0, {}};

@@ -6,7 +6,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 
 namespace nw::xmpp {
 
@@ -23,8 +27,41 @@ std::string opensslText(unsigned long code) {
     return buf;
 }
 
+// Whether `dir` holds certificates under subject-hash names ("1a2b3c4d.0"),
+// as update-ca-certificates and c_rehash make them.
+bool hasHashedNames(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        size_t i = 0;
+        while (i < 8 && std::isxdigit(static_cast<unsigned char>(n[i]))) i++;
+        if (i == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9]))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The system's trust store, as OpenSSL's defaults define it. SSL_CERT_FILE and
+// SSL_CERT_DIR, when set, are honoured exactly as those defaults honour them.
+// Otherwise the default directory alone is used when it is hashed: certificates
+// are then looked up by subject hash as a chain needs them, instead of parsing
+// the whole bundle file (well over a hundred certificates) at every run; the
+// two hold the same certificates wherever the directory is hashed.
+int loadTrustStore(SSL_CTX* ctx) {
+    if (!std::getenv(X509_get_default_cert_file_env()) && !std::getenv(X509_get_default_cert_dir_env())) {
+        const char* dir = X509_get_default_cert_dir();
+        if (hasHashedNames(dir)) return SSL_CTX_load_verify_dir(ctx, dir);
+    }
+    return SSL_CTX_set_default_verify_paths(ctx);
+}
+
 // One client context for the whole process, made on first use: the trust
-// store is read once however many TLS starts the session makes.
+// store is set up once however many TLS starts the session makes.
 Result<SSL*> newClientSsl() {
     std::lock_guard lock(contextMutex);
     if (!sharedContext) {
@@ -32,7 +69,7 @@ Result<SSL*> newClientSsl() {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) return makeError("tls: " + opensslText(ERR_peek_error()));
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        if (loadTrustStore(ctx) != 1) {
             std::string why = opensslText(ERR_peek_error());
             SSL_CTX_free(ctx);
             return makeError("tls: loading the trust store: " + why);

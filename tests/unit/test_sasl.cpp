@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct DecodeCase {
     std::string out;   // expected output when `error` is empty
     std::string error;
 };
+
+// Test listings show the case name, not a dump of the case's bytes.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -91,6 +95,8 @@ struct FieldsCase {
     std::string challenge;
     ChallengeFields fields;
 };
+
+void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.name; }
 
 class ChallengeParse : public ::testing::TestWithParam<FieldsCase> {};
 
