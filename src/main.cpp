@@ -90,6 +90,10 @@ void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, RunState* st) {
 int main(int argc, char** argv) {
     // A peer that closes the connection must give a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef NW_TEST_OPEN_TIME_LIMIT_MS
+    // Only the test build of the program: time-outs within seconds.
+    nw::xmpp::setOpenTimeLimit(std::chrono::milliseconds(NW_TEST_OPEN_TIME_LIMIT_MS));
+#endif
 
     nw::config::cfgStruct cfg = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
 

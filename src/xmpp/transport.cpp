@@ -53,6 +53,13 @@ Result<std::unique_ptr<ByteStream>> startTlsOver(std::unique_ptr<ByteStream> low
     return std::unique_ptr<ByteStream>(std::move(tls.value()));
 }
 
+namespace {
+std::chrono::milliseconds currentOpenTimeLimit = kOpenTimeLimit;  // set before any task starts
+}  // namespace
+
+std::chrono::milliseconds openTimeLimit() { return currentOpenTimeLimit; }
+void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = limit; }
+
 Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     const std::string address = serverAddress(options.server, options.username);

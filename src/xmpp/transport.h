@@ -17,6 +17,11 @@ namespace nw::xmpp {
 // negotiation wait) ends after this long.
 inline constexpr std::chrono::milliseconds kOpenTimeLimit{20000};
 
+// The limit openSession applies when none is passed: kOpenTimeLimit, unless a
+// test build of the program shortened it to provoke time-outs quickly.
+std::chrono::milliseconds openTimeLimit();
+void setOpenTimeLimit(std::chrono::milliseconds limit);
+
 // host:port from the server setting (or the user name's domain), ":5222" added
 // when the setting has no colon.
 std::string serverAddress(const std::string& server, const std::string& username);
@@ -43,7 +48,7 @@ Result<void> proxyTunnel(Connection& conn, const std::string& target);
 Result<std::unique_ptr<ByteStream>> startTlsOver(std::unique_ptr<ByteStream> lower, const std::string& serverName,
                                                  Clock::time_point deadline, std::chrono::milliseconds limit);
 
-Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit = kOpenTimeLimit);
+Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit = openTimeLimit());
 Result<void> closeSession(XmppSession& session);
 
 }  // namespace nw::xmpp

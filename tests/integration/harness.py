@@ -15,6 +15,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build", "nudgewire")
+# The same program with a 2-second session-opening time limit (tests only).
+SHORT_LIMIT_BIN = (os.environ.get("NUDGEWIRE_SHORT_LIMIT_BIN")
+                   or os.path.join(HERE, "..", "..", "build", "nudgewire-short-limit"))
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
 
 
@@ -282,12 +285,12 @@ def clean_env(**extra):
     return env
 
 
-def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None):
+def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None, binary=None):
     """Copies the binary into a new directory beside a nudgewire.ini holding
     ini_text (str or bytes; None: no file) and runs it with args there."""
     d = tempfile.mkdtemp(dir=tmpdir, prefix="run-")
     exe = os.path.join(d, "nudgewire")
-    shutil.copy2(BIN, exe)
+    shutil.copy2(binary or BIN, exe)
     if ini_text is not None:
         with open(os.path.join(d, "nudgewire.ini"), "wb") as f:
             f.write(ini_text.encode() if isinstance(ini_text, str) else ini_text)

@@ -116,6 +116,20 @@ class AlertAgainstProsody(unittest.TestCase):
         self.assertIn(b"certificate", res.stdout.lower())
         self.assertEqual(self.bob.wait_for_messages(1, timeout=1.5), [])
 
+    def test_trust_comes_from_the_store_the_environment_names(self):
+        # A hashed directory named by SSL_CERT_DIR is looked up by hash; with
+        # no variable the system's store is used, which lacks the test CA.
+        certdir = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copy(self.pki.ca_file, os.path.join(certdir, "test-ca.pem"))
+        subprocess.run(["openssl", "rehash", certdir], check=True)
+        ini = harness.ini_for(self.prosody)
+        res = harness.run_alert(self.tmp, ini, ["via SSL_CERT_DIR"], env=harness.clean_env(SSL_CERT_DIR=certdir))
+        self.assertDelivered(self.bob, "via SSL_CERT_DIR", res)
+        res = harness.run_alert(self.tmp, ini, ["x"], env=harness.clean_env())
+        self.assertEqual(res.returncode, 1)
+        self.assertIn(b"certificate", res.stdout.lower())
+        self.assertEqual(self.bob.wait_for_messages(1, timeout=1.5), [])
+
     def test_debug_echo_shows_what_was_received(self):
         # Three words: the first, "-debug", is the text and goes to dest, while
         # the option reader switches the echo on.
