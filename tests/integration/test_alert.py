@@ -125,6 +125,7 @@ class AlertAgainstProsody(unittest.TestCase):
         ini = harness.ini_for(self.prosody)
         res = harness.run_alert(self.tmp, ini, ["via SSL_CERT_DIR"], env=harness.clean_env(SSL_CERT_DIR=certdir))
         self.assertDelivered(self.bob, "via SSL_CERT_DIR", res)
+        self.bob.clear()
         res = harness.run_alert(self.tmp, ini, ["x"], env=harness.clean_env())
         self.assertEqual(res.returncode, 1)
         self.assertIn(b"certificate", res.stdout.lower())
