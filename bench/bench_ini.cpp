@@ -34,6 +34,15 @@
 
 namespace {
 
+// prefix + decimal n. (Written out because g++ 12 warns falsely about
+// "literal" + std::to_string(n) at -O3.)
+std::string numbered(const char* prefix, long long n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
+
 using nw::config::loadIni;
 using nw::config::parseIni;
 
@@ -139,7 +148,7 @@ Row measure(const char* self, const std::string& kind, size_t bytes, size_t keyS
             std::string part = typicalLines(piece, keySpace);
             if (keySpace == 0 && done != 0) {
                 // Keep the names new in every piece.
-                const std::string mark = "p" + std::to_string(done / piece);
+                const std::string mark = numbered("p", done / piece);
                 std::string renamed;
                 renamed.reserve(part.size() + part.size() / 8);
                 size_t i = 0, j;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace nw::config {
@@ -53,7 +55,7 @@ size_t findText(const std::string& v, const std::string& text, size_t from) {
 struct Reference {
     size_t pos = 0;
     size_t length = 0;
-    const std::string* target = nullptr;
+    std::optional<std::string_view> target;  // the value of the key referred to
 };
 
 // The leftmost reference "%(name)s" at or after `from` whose name is a key of
@@ -74,7 +76,7 @@ Reference findReference(const std::string& v, size_t from, const IniSection& key
             continue;
         }
         const std::string_view name(v.data() + i + 2, close - i - 2);
-        if (const std::string* target = keys.find(name)) return {i, close + 2 - i, target};
+        if (const auto target = keys.find(name)) return {i, close + 2 - i, target};
         if (name.find("%(") != std::string_view::npos) nestedEnds.push_back(close + 2);
         i = close + 2;
     }
@@ -160,9 +162,9 @@ std::string expandReferences(const std::string& value, const IniSection& default
     std::vector<size_t> nestedEnds;  // of references before `from` whose names hold "%("
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         const Reference ref = findReference(v, from, defaults, nestedEnds);
-        if (ref.target == nullptr) break;
+        if (!ref.target) break;
         const std::string text = v.substr(ref.pos, ref.length);
-        const std::string& raw = *ref.target;
+        const std::string_view raw = *ref.target;
         if (raw == text) break;
 
         std::vector<size_t> at;
@@ -215,8 +217,12 @@ cfgStruct readKeys(IniDocument& doc) {
     // A key that is missing is added, empty, so that a reference to it in a
     // key read later resolves to the empty text.
     auto read = [&defaults](const char* key) {
-        if (defaults.find(key) == nullptr) defaults.set(key, "");
-        return expandReferences(*defaults.find(key), defaults);
+        const auto value = defaults.find(key);
+        if (!value) {
+            defaults.set(key, "");
+            return std::string();  // nothing to expand
+        }
+        return expandReferences(std::string(*value), defaults);
     };
     cfgStruct cfg;
     const auto notls = parseFlagWord(read("notls"));

@@ -1,7 +1,12 @@
 // INI documents: sections found by exact name, keys in order of first appearance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,31 +17,129 @@
 
 namespace nw::config {
 
-class IniSection {
+// Bytes that stay where they are until the owner goes: names and values are
+// copied in once and handed out as views. Chunks grow with what is held, up to
+// a fixed size, so that a small section costs little and a large one few
+// allocations. Never copied; moving keeps every view valid.
+class TextArena {
 public:
-    explicit IniSection(std::string name) : name_(std::move(name)) {}
-    const std::string& name() const { return name_; }
-    // nullptr when the key is absent.
-    const std::string* find(std::string_view key) const;
-    // Replaces the value of an existing key (which keeps its position) or appends it.
-    void set(std::string key, std::string value);
-    // The same as set(), without building a key text when the key exists already.
-    void assign(std::string_view key, std::string_view value);
-    const std::vector<std::pair<std::string, std::string>>& keys() const { return keys_; }
+    TextArena() = default;
+    TextArena(TextArena&& other) noexcept;
+    TextArena& operator=(TextArena&& other) noexcept;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+
+    // `size` contiguous bytes, uninitialised.
+    char* allocate(size_t size) {
+        if (static_cast<size_t>(end_ - pos_) < size) refill(size);
+        char* p = pos_;
+        pos_ += size;
+        return p;
+    }
 
 private:
+    void refill(size_t size);
+
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+    size_t held_ = 0;
+};
+
+class IniSection {
+public:
+    explicit IniSection(std::string name);
+    IniSection(IniSection&&) noexcept = default;
+    IniSection& operator=(IniSection&&) noexcept = default;
+
+    const std::string& name() const { return name_; }
+    // The value of `key`, or nullopt when the key is absent. The view stays valid
+    // until the section goes or the key's value is set again.
+    std::optional<std::string_view> find(std::string_view key) const;
+    // Replaces the value of an existing key (which keeps its position) or appends
+    // the key. Both texts are copied.
+    void set(std::string_view key, std::string_view value);
+
+    using Key = std::pair<std::string_view, std::string_view>;  // name, value
+
+    // The same as set() for each of `keys` in turn, and faster for many: the
+    // index is looked up for a batch of keys at once.
+    void setMany(std::span<const Key> keys);
+
+    // The keys in order of first appearance, as (name, value) views.
+    class KeyList {
+    public:
+        class iterator {
+        public:
+            using iterator_category = std::forward_iterator_tag;
+            using value_type = Key;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = Key;
+
+            iterator() = default;
+            Key operator*() const { return (*section_)[index_]; }
+            iterator& operator++() {
+                ++index_;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator old = *this;
+                ++index_;
+                return old;
+            }
+            bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+        private:
+            friend class KeyList;
+            iterator(const IniSection* s, size_t i) : section_(s), index_(i) {}
+            const IniSection* section_ = nullptr;
+            size_t index_ = 0;
+        };
+
+        size_t size() const { return section_->count_; }
+        bool empty() const { return size() == 0; }
+        Key operator[](size_t i) const { return (*section_)[i]; }
+        iterator begin() const { return {section_, 0}; }
+        iterator end() const { return {section_, size()}; }
+
+    private:
+        friend class IniSection;
+        explicit KeyList(const IniSection* s) : section_(s) {}
+        const IniSection* section_;
+    };
+    KeyList keys() const { return KeyList(this); }
+
+private:
+    // Both point at a length-prefixed text in arena_.
+    struct Entry {
+        char* name;
+        char* value;
+    };
+    // Entries live in chunks of 16, 32, 64, ... entries that never move, so
+    // growing never copies the ones already made.
+    static constexpr size_t kFirstChunk = 16;
+
+    Key operator[](size_t i) const;
+    Entry& entry(size_t i) const;
+    Entry& appendEntry();
     // Slot in slots_ for `key`: either the slot holding it or the empty slot where it belongs.
-    size_t probe(std::string_view key, std::uint32_t hash) const;
+    size_t probe(std::string_view key, std::uint64_t hash) const;
     void grow();
-    void append(std::string key, std::string value, size_t slot, std::uint32_t hash);
+    void setHashed(std::string_view key, std::string_view value, std::uint64_t hash);
+    char* store(std::string_view text);
 
     std::string name_;
-    std::vector<std::pair<std::string, std::string>> keys_;
-    // Open-addressing index over keys_ (linear probing, power-of-two size, at most
-    // half full): 0 marks an empty slot, otherwise 32 bits of the key's hash above
-    // the key's position + 1. It costs 16 to 32 bytes per key, where a node-based
-    // map would allocate a node and copy every key name once more.
-    std::vector<std::uint64_t> slots_;
+    TextArena arena_;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    size_t count_ = 0;
+    Entry* next_ = nullptr;  // the next free entry in the last chunk
+    Entry* chunkEnd_ = nullptr;
+    // Open-addressing index over the entries (linear probing, power-of-two size
+    // 2^k, at most half full). 0 marks an empty slot; otherwise the low k bits
+    // hold the entry's position + 1 and the others the same bits of the upper
+    // half of the key's hash, so that probing seldom has to look at an entry.
+    std::vector<std::uint32_t> slots_;
 };
 
 class IniDocument {
@@ -47,7 +150,8 @@ public:
     // nullptr when absent.
     const IniSection* section(std::string_view name) const;
     // The section of that name, made if new ("DEFAULT" is the default section).
-    // A reference returned earlier may not survive the making of a new section.
+    // A reference returned earlier may not survive the making of a new section;
+    // the views a section hands out do.
     IniSection& sectionFor(const std::string& name);
     const std::vector<IniSection>& sections() const { return sections_; }
 
@@ -61,13 +165,5 @@ Result<IniDocument> loadIni(const std::string& path);
 
 // Parses file bytes held in memory, exactly as loadIni parses the file's content.
 Result<IniDocument> parseIni(std::string_view bytes);
-
-// Whether the UTF-8 sequence at the start of `text` is a Unicode White_Space
-// character; gives its length in bytes, or 0 when it is not a blank.
-size_t blankAt(std::string_view text);
-// Length of the blank that ends `text`, or 0.
-size_t blankBefore(std::string_view text);
-std::string_view trimLeft(std::string_view text);
-std::string_view trim(std::string_view text);
 
 }  // namespace nw::config

@@ -1,5 +1,7 @@
 #include "xmpp/sasl.h"
 
+#include "util/unicode.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -213,72 +215,7 @@ std::string digestResponseText(const std::string& localPart, const std::string& 
 
 // ---------------------------------------------------------------- helpers
 
-namespace {
-
-bool isUnicodeSpace(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes the well-formed UTF-8 character starting at s[i]; returns its length,
-// or 0 when no well-formed character starts there.
-size_t decodeAt(std::string_view s, size_t i, char32_t& out) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return len;
-}
-
-// Length of the white-space character ending at s[end-1], or 0.
-size_t spaceEndingAt(std::string_view s, size_t end) {
-    for (size_t len = 1; len <= 4 && len <= end; ++len) {
-        char32_t cp;
-        if (decodeAt(s, end - len, cp) == len) return isUnicodeSpace(cp) ? len : 0;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp;
-        size_t len = decodeAt(text, begin, cp);
-        if (len == 0 || !isUnicodeSpace(cp)) break;
-        begin += len;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t len = spaceEndingAt(text.substr(begin), end - begin);
-        if (len == 0) break;
-        end -= len;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trimSpace(std::string_view text) { return trimWhiteSpace(text); }
 
 std::string hexNoPad(std::uint64_t value) {
     char buf[17];

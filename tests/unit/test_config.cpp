@@ -235,7 +235,7 @@ TEST(ConfigKeys, MissingKeysAreAddedInReadingOrder) {
     ASSERT_TRUE(doc);
     (void)readKeys(*doc);
     std::vector<std::string> names;
-    for (const auto& kv : doc->defaultSection().keys()) names.push_back(kv.first);
+    for (const auto& kv : doc->defaultSection().keys()) names.emplace_back(kv.first);
     EXPECT_EQ(names, (std::vector<std::string>{"username", "notls", "server", "password", "dest"}));
 }
 

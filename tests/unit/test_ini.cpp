@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,12 +20,21 @@ using nw::config::parseIni;
 
 namespace {
 
+// prefix + decimal n. (Written out because g++ 12 warns falsely about
+// "literal" + std::to_string(n) at -O3.)
+std::string numbered(const char* prefix, long long n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
+
 // One line per section ("[name]") and per key ("key=<value>"), in document order.
 std::string dump(const IniDocument& doc) {
     std::string out;
     for (const auto& s : doc.sections()) {
         out += "[" + s.name() + "]\n";
-        for (const auto& [k, v] : s.keys()) out += k + "=<" + v + ">\n";
+        for (const auto& [k, v] : s.keys()) out.append(k).append("=<").append(v).append(">\n");
     }
     return out;
 }
@@ -178,25 +188,25 @@ TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
     EXPECT_EQ(doc->section("DEFAULT"), &doc->defaultSection());
     ASSERT_NE(doc->section("x"), nullptr);
     EXPECT_EQ(*doc->section("x")->find("b"), "2");
-    EXPECT_EQ(doc->section("x")->find("a"), nullptr);
+    EXPECT_EQ(doc->section("x")->find("a"), std::nullopt);
     EXPECT_EQ(doc->section("X"), nullptr);
-    EXPECT_EQ(doc->defaultSection().find("A"), nullptr);
+    EXPECT_EQ(doc->defaultSection().find("A"), std::nullopt);
 }
 
 // Many keys in one section: the index must keep finding every one of them
 // after each growth, and replacing must not add.
 TEST(IniSyntax, ManyKeysStayFindable) {
     nw::config::IniSection s("s");
-    for (int i = 0; i < 50000; ++i) s.assign("k" + std::to_string(i), std::to_string(i));
-    for (int i = 0; i < 50000; i += 2) s.set("k" + std::to_string(i), "x");
+    for (int i = 0; i < 50000; ++i) s.set(numbered("k", i), std::to_string(i));
+    for (int i = 0; i < 50000; i += 2) s.set(numbered("k", i), "x");
     ASSERT_EQ(s.keys().size(), 50000u);
     for (int i = 0; i < 50000; ++i) {
-        const std::string* v = s.find("k" + std::to_string(i));
-        ASSERT_NE(v, nullptr) << i;
+        const auto v = s.find(numbered("k", i));
+        ASSERT_NE(v, std::nullopt) << i;
         EXPECT_EQ(*v, i % 2 == 0 ? "x" : std::to_string(i));
-        EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, "k" + std::to_string(i));
+        EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, numbered("k", i));
     }
-    EXPECT_EQ(s.find("k50000"), nullptr);
+    EXPECT_EQ(s.find("k50000"), std::nullopt);
 }
 
 TEST(IniFile, OpenAndReadErrors) {
@@ -222,7 +232,7 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
 
     std::string big = "\xEF\xBB\xBF[s]\n";
     for (int i = 0; big.size() < (size_t{3} << 20); ++i)
-        big += "key" + std::to_string(i) + " = value " + std::to_string(i * 7) + " ; c\n";
+        big += numbered("key", i) + " = value " + std::to_string(i * 7) + " ; c\n";
     const std::string longValue(size_t{5} << 20, 'v');
     big += "long = " + longValue + "\n";
     big += "multi = `" + longValue + "\n" + longValue + "` tail\n";
@@ -249,7 +259,7 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
         std::string bytes;
         const size_t size = (size_t{1} << 20) + 1000 * static_cast<size_t>(round) - 500;
         for (int i = 0; bytes.size() < size; ++i) {
-            bytes += "k" + std::to_string(i) + " = ";
+            bytes += numbered("k", i) + " = ";
             for (int n = length(rng); n > 0; --n) bytes += alphabet[pick(rng)];
             bytes += '\n';
         }
