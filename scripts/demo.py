@@ -33,7 +33,7 @@ def main(binary):
         print("\n%s/nudgewire.ini:\n%s" % (rundir, "".join("  " + l + "\n" for l in ini.splitlines()
                                                              if not l.startswith("password"))
                                          + "  password = ********"))
-        text = "disk /var is 97% full on db1 <at> %s" % time.strftime("%H:%M:%S")
+        text = "disk /var is 97%% full on db1 <at> %s & more" % time.strftime("%H:%M:%S")
         env = harness.clean_env(SSL_CERT_FILE=pki.ca_file)
         print("\n$ %s '%s'" % (exe, text))
         start = time.monotonic()
@@ -66,5 +66,12 @@ def main(binary):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def _interrupted(*_):
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    import signal
+    signal.signal(signal.SIGTERM, _interrupted)
+    signal.signal(signal.SIGHUP, _interrupted)
     sys.exit(main(sys.argv[1]))
