@@ -62,8 +62,8 @@ int loadTrustStore(SSL_CTX* ctx) {
 
 // One client context for the whole process, made on first use: the trust
 // store is set up once however many TLS starts the session makes.
-Result<SSL*> newClientSsl() {
-    std::lock_guard lock(contextMutex);
+// Called with contextMutex held.
+Result<void> ensureContext() {
     if (!sharedContext) {
         ERR_clear_error();
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -76,6 +76,12 @@ Result<SSL*> newClientSsl() {
         }
         sharedContext = ctx;
     }
+    return {};
+}
+
+Result<SSL*> newClientSsl() {
+    std::lock_guard lock(contextMutex);
+    if (auto made = ensureContext(); !made) return made.error();
     ERR_clear_error();
     SSL* ssl = SSL_new(sharedContext);
     if (!ssl) return makeError("tls: " + opensslText(ERR_peek_error()));
@@ -106,6 +112,11 @@ BIO_METHOD* bioMethod(int (*wr)(BIO*, const char*, int), int (*rd)(BIO*, char*, 
 constexpr auto kCrossWaitSlice = std::chrono::milliseconds(50);
 
 }  // namespace
+
+void prepareTls() {
+    std::lock_guard lock(contextMutex);
+    (void)ensureContext();  // a failure shows again, worded, at the TLS start
+}
 
 void resetTlsContext() {
     std::lock_guard lock(contextMutex);

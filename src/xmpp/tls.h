@@ -61,4 +61,9 @@ private:
 // the trust store again (after SSL_CERT_FILE or SSL_CERT_DIR changed).
 void resetTlsContext();
 
+// Sets up the process's TLS client context (the library's initialisation and
+// the trust store) ahead of the first TLS start, so that it can run while the
+// connection is being made.
+void prepareTls();
+
 }  // namespace nw::xmpp

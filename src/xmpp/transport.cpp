@@ -1,6 +1,7 @@
 #include "xmpp/transport.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "xmpp/negotiation.h"
 #include "xmpp/proxy.h"
@@ -60,8 +61,22 @@ std::chrono::milliseconds currentOpenTimeLimit = kOpenTimeLimit;  // set before 
 std::chrono::milliseconds openTimeLimit() { return currentOpenTimeLimit; }
 void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = limit; }
 
+namespace {
+// Joins the thread it holds when the scope ends, on every return path.
+struct JoinOnExit {
+    std::thread t;
+    ~JoinOnExit() {
+        if (t.joinable()) t.join();
+    }
+};
+}  // namespace
+
 Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
+    // The TLS library's set-up costs milliseconds of CPU; do it while the
+    // name is resolved and the connection made. Direct TLS needs it at once,
+    // and STARTTLS is used whenever a server offers it.
+    JoinOnExit tlsSetUp{std::thread(prepareTls)};
     const std::string address = serverAddress(options.server, options.username);
     const auto proxy = proxyFor(address);
 
