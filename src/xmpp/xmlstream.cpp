@@ -260,6 +260,7 @@ struct XmlReader::Impl {
         std::vector<XmlAttr> attrs;  // the first attrCount are this node's
         size_t attrCount = 0;
         std::string text;
+        bool keepText = true;
         size_t parent = 0;
     };
 
@@ -290,6 +291,12 @@ struct XmlReader::Impl {
     // but read on at once, without stopping the parser in between.
     bool readRecognised = false;
     Kind kind = Kind::Unknown;
+    // While such an element is read, only what its value is made of is kept:
+    // no descendants deeper than keepDepth, no attributes below the element
+    // itself, and character data only where a value can take it from.
+    bool pruning = false;
+    size_t keepDepth = 0;
+    long skipped = 0;            // open elements below keepDepth
 
     // Bytes received and not yet known to be behind us: from keptBase on.
     // They serve the raw payload of an element and the line number of an error.
@@ -354,8 +361,7 @@ struct XmlReader::Impl {
         consumed = std::max(consumed, eventStart() + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
     }
 
-    static void fill(Node& n, const XML_Char* name, const XML_Char** atts) {
-        splitName(name, n.name);
+    static void fillAttrs(Node& n, const XML_Char** atts) {
         size_t count = 0;
         while (atts[2 * count] != nullptr) ++count;
         if (n.attrs.size() < count) n.attrs.resize(count);
@@ -364,28 +370,100 @@ struct XmlReader::Impl {
             n.attrs[i].value.assign(atts[2 * i + 1]);
         }
         n.attrCount = count;
-        n.text.clear();
     }
+
+    // Only the attributes without a namespace: the values look up no others.
+    static void fillPlainAttrs(Node& n, const XML_Char** atts) {
+        size_t count = 0;
+        for (size_t i = 0; atts[2 * i] != nullptr; ++i) {
+            const XML_Char* name = atts[2 * i];
+            if (std::strchr(name, kNsSeparator) != nullptr) continue;
+            if (n.attrs.size() == count) n.attrs.emplace_back();
+            XmlAttr& a = n.attrs[count++];
+            a.name.ns.clear();
+            a.name.local.assign(name);
+            a.value.assign(atts[2 * i + 1]);
+        }
+        n.attrCount = count;
+    }
+
+    static void fill(Node& n, const XML_Char* name, const XML_Char** atts) {
+        splitName(name, n.name);
+        fillAttrs(n, atts);
+        n.text.clear();
+        n.keepText = true;
+    }
+
+    // What the value of each recognised element is made of: the depth of
+    // the deepest descendant it looks at, and whether it takes the element's
+    // own character data or attributes.
+    static size_t depthUsedBy(Kind k) {
+        switch (k) {
+            case Kind::Features:
+            case Kind::Message: return 2;
+            case Kind::StartTls:
+            case Kind::Mechs:
+            case Kind::SaslFail:
+            case Kind::BindEl:
+            case Kind::Presence: return 1;
+            default: return 0;
+        }
+    }
+    static bool usesAttrs(Kind k) { return k == Kind::Message || k == Kind::Presence || k == Kind::Iq; }
 
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<Impl*>(ud);
         ++self->depth;
         self->noteConsumed();
         if (self->mode == Mode::Seek) {
-            fill(self->nodes[0], name, atts);
+            Node& root = self->nodes[0];
             self->used = 1;
             self->tagEnd = self->consumed;
             if (self->readRecognised) {
-                self->kind = classify(self->nodes[0].name);
+                splitName(name, root.name);
+                root.text.clear();
+                self->kind = classify(root.name);
                 if (self->kind != Kind::Unknown) {
+                    // Nobody sees this start tag but the value made from it.
+                    if (usesAttrs(self->kind)) {
+                        fillPlainAttrs(root, atts);
+                    } else {
+                        root.attrCount = 0;
+                    }
+                    root.keepText = self->kind == Kind::SaslTxt;
+                    self->pruning = true;
+                    self->keepDepth = depthUsedBy(self->kind);
+                    self->skipped = 0;
                     self->startContent(self->kind == Kind::Iq);
                     return;
                 }
+                // Passed over by the next call unless readRestOf follows,
+                // which takes the attributes from the caller's tag.
+                root.attrCount = 0;
+                root.keepText = true;
+            } else {
+                fill(root, name, atts);
             }
             self->tagPending = true;
             self->tagClosed = false;
             self->done = true;
             self->stop();
+            return;
+        }
+        if (self->pruning) {
+            if (self->skipped > 0 || self->stack.size() > self->keepDepth) {
+                ++self->skipped;
+                return;
+            }
+            const size_t i = self->used++;
+            if (i == self->nodes.size()) self->nodes.emplace_back();
+            Node& n = self->nodes[i];
+            n.parent = self->stack.back();
+            splitName(name, n.name);
+            n.attrCount = 0;
+            n.text.clear();
+            n.keepText = true;
+            self->stack.push_back(i);
             return;
         }
         const size_t i = self->used++;
@@ -403,6 +481,8 @@ struct XmlReader::Impl {
             // Expat still reports the end of an empty-element tag after being
             // stopped at its start.
             if (self->done && self->tagPending) self->tagClosed = true;
+        } else if (self->skipped > 0) {
+            --self->skipped;
         } else if (self->stack.size() == 1) {
             // An empty-element tag has no content (its end event lies within it).
             self->rawEnd = std::max(self->eventStart(), self->tagEnd);
@@ -421,7 +501,9 @@ struct XmlReader::Impl {
 
     static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
         auto* self = static_cast<Impl*>(ud);
-        self->nodes[self->stack.back()].text.append(s, static_cast<size_t>(len));
+        if (self->skipped > 0) return;
+        Node& n = self->nodes[self->stack.back()];
+        if (n.keepText) n.text.append(s, static_cast<size_t>(len));
     }
 
     static void XMLCALL onSkipped(void* ud, const XML_Char*, int) { static_cast<Impl*>(ud)->noteConsumed(); }
@@ -554,6 +636,8 @@ struct XmlReader::Impl {
     void endContent() {
         if (mode == Mode::Content && !failure) setMode(Mode::Seek);
         keepRaw = false;
+        pruning = false;
+        skipped = 0;
     }
 
     // The content of the element whose start tag is nodes[0], up to its end
@@ -584,9 +668,10 @@ struct XmlReader::Impl {
         return ok;
     }
 
-    std::string raw() const {
+    // A view into the kept bytes, copied once by whoever takes it.
+    std::string_view raw() const {
         if (rawEnd <= tagEnd || tagEnd < keptBase) return {};
-        return kept.substr(static_cast<size_t>(tagEnd - keptBase), static_cast<size_t>(rawEnd - tagEnd));
+        return std::string_view(kept).substr(static_cast<size_t>(tagEnd - keptBase), static_cast<size_t>(rawEnd - tagEnd));
     }
 
     // Gives back what an unusually large element left behind.
@@ -607,11 +692,12 @@ struct XmlReader::Impl {
         }
         return nullptr;
     }
-    std::string childText(size_t parent, std::string_view local, const char* ns = nullptr) const {
+    // Views into the scratch tree: valid until the next call reads on.
+    std::string_view childText(size_t parent, std::string_view local, const char* ns = nullptr) const {
         const Node* n = child(parent, local, ns);
-        return n != nullptr ? n->text : std::string();
+        return n != nullptr ? std::string_view(n->text) : std::string_view();
     }
-    static std::string attr(const Node& n, std::string_view local) {
+    static std::string_view attr(const Node& n, std::string_view local) {
         for (size_t i = 0; i < n.attrCount; ++i)
             if (n.attrs[i].name.ns.empty() && n.attrs[i].name.local == local) return n.attrs[i].value;
         return {};
@@ -683,31 +769,33 @@ std::vector<std::string> mechanismNames(const Tree& t, size_t mechs) {
     return names;
 }
 
-ElementValue valueOf(Kind kind, Tree& t) {
+// Builds the value in place, so that its strings are copied once from the
+// scratch tree and never moved afterwards.
+void fillValue(Kind kind, const Tree& t, ElementValue& out) {
     const Tree::Node& root = t.nodes[0];
     switch (kind) {
         case Kind::Features: {
-            StreamFeatures f;
+            auto& f = out.emplace<StreamFeatures>();
             f.starttlsOffered = t.child(0, "starttls", kNsTls) != nullptr;
             if (const auto* m = t.child(0, "mechanisms", kNsSasl)) f.mechanisms = mechanismNames(t, t.indexOf(m));
-            return f;
+            return;
         }
-        case Kind::StreamErr: return StreamError{};
-        case Kind::StartTls: return StartTlsOffer{t.child(0, "required") != nullptr};
+        case Kind::StreamErr: out.emplace<StreamError>(); return;
+        case Kind::StartTls: out.emplace<StartTlsOffer>(StartTlsOffer{t.child(0, "required") != nullptr}); return;
         case Kind::TlsMarker:
-        case Kind::SaslMarker: return Marker{};
-        case Kind::Mechs: return Mechanisms{mechanismNames(t, 0)};
-        case Kind::SaslTxt: return SaslText{root.text};
+        case Kind::SaslMarker: out.emplace<Marker>(); return;
+        case Kind::Mechs: out.emplace<Mechanisms>().names = mechanismNames(t, 0); return;
+        case Kind::SaslTxt: out.emplace<SaslText>().text = root.text; return;
         case Kind::SaslFail: {
-            SaslFailure f;
+            auto& f = out.emplace<SaslFailure>();
             for (size_t i = 1; i < t.used; ++i)
                 if (t.nodes[i].parent == 0 && t.nodes[i].name.local != "text") f.condition = t.nodes[i].name.local;
             f.text = t.childText(0, "text");
-            return f;
+            return;
         }
-        case Kind::BindEl: return Bind{t.childText(0, "jid")};
+        case Kind::BindEl: out.emplace<Bind>().jid = t.childText(0, "jid"); return;
         case Kind::Message: {
-            IncomingMessage m;
+            auto& m = out.emplace<IncomingMessage>();
             m.from = Tree::attr(root, "from");
             m.type = Tree::attr(root, "type");
             m.id = Tree::attr(root, "id");
@@ -725,30 +813,30 @@ ElementValue valueOf(Kind kind, Tree& t) {
                 }
                 m.errorText = t.childText(e, "text", kNsStanzas);
             }
-            return m;
+            return;
         }
         case Kind::Presence: {
-            IncomingPresence p;
+            auto& p = out.emplace<IncomingPresence>();
             p.from = Tree::attr(root, "from");
             p.to = Tree::attr(root, "to");
             p.type = Tree::attr(root, "type");
             p.show = t.childText(0, "show");
             p.statusText = t.childText(0, "status");
-            return p;
+            return;
         }
         case Kind::Iq: {
-            IncomingIq q;
+            auto& q = out.emplace<IncomingIq>();
             q.id = Tree::attr(root, "id");
             q.from = Tree::attr(root, "from");
             q.to = Tree::attr(root, "to");
             q.type = Tree::attr(root, "type");
             q.payload = t.raw();
-            return q;
+            return;
         }
         case Kind::ClientErr:
         case Kind::Unknown: break;
     }
-    return StanzaError{};
+    out.emplace<StanzaError>();
 }
 
 }  // namespace
@@ -766,9 +854,12 @@ Result<Element> readElement(XmlReader& reader) {
         text += "/>";
         return makeError(std::move(text));
     }
-    Element e{t.nodes[0].name, valueOf(kind, t)};
+    // Made empty and filled where it lies, so that nothing is moved after.
+    Result<Element> r{Element{}};
+    r->name = t.nodes[0].name;
+    fillValue(kind, t, r->value);
     t.trimScratch();
-    return e;
+    return r;
 }
 
 }  // namespace nw::xmpp
