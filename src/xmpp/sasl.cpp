@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -235,8 +236,11 @@ std::uint64_t drawSetupId(RandomBytesFn source) {
         }
         std::string line = "Failed to read random bytes: " + reason + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stdout);
         std::fflush(stderr);
-        std::exit(2);
+        // _exit, not exit: the TLS set-up may still be running on another
+        // thread, and the library's exit handlers must not tear it down.
+        _exit(2);
     }
     std::uint64_t v = 0;
     for (unsigned char b : bytes) v = (v << 8) | b;
