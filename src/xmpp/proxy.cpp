@@ -151,21 +151,34 @@ std::string connectRequest(const std::string& target) {
     return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
 
-Result<void> judgeProxyReply(std::string_view head) {
-    ReplyHead judge;
-    while (!head.empty()) {
-        auto nl = head.find('\n');
-        if (nl == std::string_view::npos) break;  // a cut-off last line: the input ended there
-        switch (judge.line(head.substr(0, nl))) {
+namespace {
+
+// Judges every complete line of `text` in turn. Gives the verdict once one is
+// reached; otherwise nothing, with `consumed` the bytes of the lines judged.
+std::optional<Result<void>> judgeLines(ReplyHead& judge, std::string_view text, size_t& consumed) {
+    consumed = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', consumed);
+        if (nl == std::string_view::npos) return std::nullopt;
+        switch (judge.line(text.substr(consumed, nl - consumed))) {
             case ReplyHead::Open:
-                return {};
+                return Result<void>{};
             case ReplyHead::Refused:
-                return judge.error();
+                return Result<void>{judge.error()};
             case ReplyHead::More:
                 break;
         }
-        head.remove_prefix(nl + 1);
+        consumed = nl + 1;
     }
+}
+
+}  // namespace
+
+Result<void> judgeProxyReply(std::string_view head) {
+    ReplyHead judge;
+    size_t consumed;
+    // A cut-off last line means the input ended there.
+    if (auto verdict = judgeLines(judge, head, consumed)) return *verdict;
     return makeError(kUnexpectedEof);
 }
 
@@ -198,19 +211,8 @@ Result<void> proxyTunnel(Connection& conn, const std::string& target) {
         if (*got == 0) return makeError(kUnexpectedEof);
         used += *got;
         // Judge every complete line; whatever follows the empty line is dropped.
-        size_t start = 0;
-        for (size_t i = 0; i < used; ++i) {
-            if (buf[i] != '\n') continue;
-            switch (judge.line(std::string_view(buf + start, i - start))) {
-                case ReplyHead::Open:
-                    return {};
-                case ReplyHead::Refused:
-                    return judge.error();
-                case ReplyHead::More:
-                    break;
-            }
-            start = i + 1;
-        }
+        size_t start;
+        if (auto verdict = judgeLines(judge, std::string_view(buf, used), start)) return *verdict;
         if (start == 0 && used == sizeof buf)
             return makeError("malformed HTTP response: a line of the proxy reply is longer than " +
                              std::to_string(kProxyReplyBuffer) + " bytes");
