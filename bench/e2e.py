@@ -64,12 +64,8 @@ def main(build):
         pki = harness.Pki(tmp)
         prosody = harness.Prosody(tmp, pki, loglevel="error").start()
         receiver = harness.Receiver(prosody.tls_port, "bob@localhost", "bobpw", pki.ca_file)
-        rundir = os.path.join(tmp, "run")
-        os.makedirs(rundir)
-        exe = os.path.join(rundir, "nudgewire")
-        shutil.copy2(exe_src, exe)
-        with open(os.path.join(rundir, "nudgewire.ini"), "w") as f:
-            f.write(harness.ini_for(prosody))
+        exe = harness.install_beside(tmp, harness.ini_for(prosody), exe_src)
+        rundir = os.path.dirname(exe)
         env = harness.clean_env(SSL_CERT_FILE=pki.ca_file)
 
         lat, cpu, rss, wall = [], [], [], []

@@ -23,13 +23,9 @@ def main(binary):
         receiver = harness.Receiver(prosody.tls_port, "bob@localhost", "bobpw", pki.ca_file)
         print("bob@localhost is online (python3-slixmpp)")
 
-        rundir = os.path.join(tmp, "alerter")
-        os.makedirs(rundir)
-        exe = os.path.join(rundir, "nudgewire")
-        shutil.copy2(binary, exe)
         ini = harness.ini_for(prosody)
-        with open(os.path.join(rundir, "nudgewire.ini"), "w") as f:
-            f.write(ini)
+        exe = harness.install_beside(tmp, ini, binary)
+        rundir = os.path.dirname(exe)
         print("\n%s/nudgewire.ini:\n%s" % (rundir, "".join("  " + l + "\n" for l in ini.splitlines()
                                                              if not l.startswith("password"))
                                          + "  password = ********"))

@@ -9,7 +9,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -285,15 +284,23 @@ def clean_env(**extra):
     return env
 
 
-def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None, binary=None):
-    """Copies the binary into a new directory beside a nudgewire.ini holding
-    ini_text (str or bytes; None: no file) and runs it with args there."""
+def install_beside(tmpdir, ini_text, binary=None):
+    """A copy of the binary in a new directory beside a nudgewire.ini holding
+    ini_text (str or bytes; None: no file). Returns the copy's path."""
     d = tempfile.mkdtemp(dir=tmpdir, prefix="run-")
     exe = os.path.join(d, "nudgewire")
     shutil.copy2(binary or BIN, exe)
     if ini_text is not None:
         with open(os.path.join(d, "nudgewire.ini"), "wb") as f:
             f.write(ini_text.encode() if isinstance(ini_text, str) else ini_text)
+    return exe
+
+
+def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None, binary=None):
+    """Runs a fresh copy of the binary beside its nudgewire.ini (see
+    install_beside) with args, in its own directory."""
+    exe = install_beside(tmpdir, ini_text, binary)
+    d = os.path.dirname(exe)
     return subprocess.run([exe, *args], cwd=d, env=clean_env() if env is None else env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           stdin=subprocess.DEVNULL, timeout=timeout)

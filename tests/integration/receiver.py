@@ -2,7 +2,6 @@
 one JSON line on standard output ({"event": "ready"} once it is online)."""
 
 import argparse
-import asyncio
 import json
 import ssl
 import sys

@@ -4,7 +4,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import harness
@@ -91,11 +90,8 @@ class AlertAgainstProsody(unittest.TestCase):
                 self.assertIn(got[0][1], (body, got_expect))
 
     def test_invalid_utf8_byte_arrives_as_replacement_character(self):
-        exe_dir = tempfile.mkdtemp(dir=self.tmp)
-        exe = os.path.join(exe_dir, "nudgewire")
-        shutil.copy2(harness.BIN, exe)
-        with open(os.path.join(exe_dir, "nudgewire.ini"), "w") as f:
-            f.write(harness.ini_for(self.prosody))
+        exe = harness.install_beside(self.tmp, harness.ini_for(self.prosody))
+        exe_dir = os.path.dirname(exe)
         res = subprocess.run([exe, b"caf\xe9 ok"], cwd=exe_dir, env=self.env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         self.assertDelivered(self.bob, "caf\ufffd ok", res)
@@ -155,11 +151,8 @@ class AlertAgainstProsody(unittest.TestCase):
 
     def test_many_alerts_at_once_are_each_delivered_once(self):
         n = 200
-        exe_dir = tempfile.mkdtemp(dir=self.tmp)
-        exe = os.path.join(exe_dir, "nudgewire")
-        shutil.copy2(harness.BIN, exe)
-        with open(os.path.join(exe_dir, "nudgewire.ini"), "w") as f:
-            f.write(harness.ini_for(self.prosody))
+        exe = harness.install_beside(self.tmp, harness.ini_for(self.prosody))
+        exe_dir = os.path.dirname(exe)
         procs = [subprocess.Popen([exe, "alert %03d" % i], cwd=exe_dir, env=self.env(),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for i in range(n)]

@@ -2,7 +2,6 @@
 alert goes out on the same connection; every byte the client sends is parsed
 and nothing may be interleaved or lost."""
 
-import os
 import re
 import shutil
 import sys
