@@ -2,9 +2,9 @@
 //
 //   bench_ini                 Google Benchmark cases, then the file table below
 //   bench_ini --table-only    only the file table
-//   bench_ini --load PATH     (internal) load one file and exit: 0 ok, 1 error
-//   bench_ini --read PATH     (internal) read one file with read(2) and exit
-//   bench_ini --peak MODE PATH (internal) run "--load"/"--read" PATH, print its peak RSS
+//   bench_ini --load PATH     (internal) load one file, print the seconds it took
+//   bench_ini --read PATH     (internal) read one file with read(2), the same
+//   bench_ini --peak MODE PATH (internal) run "--load"/"--read" PATH, then print its peak RSS
 //
 // The table generates files in $TMPDIR (default /tmp), 100 MB and 1 GB (or
 // 10 MB and 100 MB with NW_BENCH_SMALL=1), of key lines such as
@@ -12,8 +12,10 @@
 // kinds: every key name new, and key names repeating within a bounded set. For
 // each it prints side by side: the time to read the file into memory with
 // read(2), the time to load it, the load rate, the ratio of the two, and the
-// peak memory of a fresh process doing each (getrusage of the child). The files
-// are deleted afterwards.
+// peak memory of a process doing each (getrusage of the child). Every figure
+// comes from a freshly started process, as a program loads its configuration
+// once: the best of three runs for the times, the highest for the memory. The
+// files are deleted afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +87,8 @@ BENCHMARK(BM_TypicalLines)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool readWhole(const char* path) {
+// Leaves the file's bytes in `keep`, if given.
+bool readWhole(const char* path, std::unique_ptr<char[]>* keep = nullptr) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
@@ -97,6 +101,7 @@ bool readWhole(const char* path) {
         got += static_cast<size_t>(n);
     ::close(fd);
     benchmark::DoNotOptimize(buf.get());
+    if (keep != nullptr) *keep = std::move(buf);
     return n == 0;
 }
 
@@ -118,14 +123,17 @@ long peakOf(const char* self, const char* mode, const char* path) {
     return ru.ru_maxrss * 1024L;
 }
 
-long childPeak(const char* self, const char* mode, const std::string& path) {
+// Runs `mode` on `path` in a fresh process: its time in seconds and its peak
+// resident memory in bytes.
+std::pair<double, long> child(const char* self, const char* mode, const std::string& path) {
     const std::string cmd = std::string("'") + self + "' --peak " + mode + " '" + path + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
+    if (p == nullptr) return {-1, -1};
+    double time = -1;
     long peak = -1;
-    if (std::fscanf(p, "%ld", &peak) != 1) peak = -1;
+    if (std::fscanf(p, "%lf %ld", &time, &peak) != 2) peak = -1;
     ::pclose(p);
-    return peak;
+    return {time, peak};
 }
 
 struct Row {
@@ -165,23 +173,17 @@ Row measure(const char* self, const std::string& kind, size_t bytes, size_t keyS
         }
         if (f != nullptr) std::fclose(f);
     }
-    const int runs = r.size > (size_t{200} << 20) ? 1 : 3;
     readWhole(path.c_str());  // warm the page cache
     r.readTime = r.loadTime = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        readWhole(path.c_str());
-        r.readTime = std::min(r.readTime, seconds(std::chrono::steady_clock::now() - t0));
+    for (int i = 0; i < 3; ++i) {
+        const auto [readTime, readPeak] = child(self, "--read", path);
+        const auto [loadTime, loadPeak] = child(self, "--load", path);
+        if (loadTime < 0) std::fprintf(stderr, "load failed\n");
+        r.readTime = std::min(r.readTime, readTime);
+        r.loadTime = std::min(r.loadTime, loadTime);
+        r.readPeak = std::max(r.readPeak, readPeak);
+        r.loadPeak = std::max(r.loadPeak, loadPeak);
     }
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto doc = loadIni(path);
-        const double t = seconds(std::chrono::steady_clock::now() - t0);
-        if (!doc) std::fprintf(stderr, "load failed: %s\n", doc.errorText().c_str());
-        r.loadTime = std::min(r.loadTime, t);
-    }
-    r.readPeak = childPeak(self, "--read", path);
-    r.loadPeak = childPeak(self, "--load", path);
     return r;
 }
 
@@ -214,8 +216,17 @@ void table(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return loadIni(argv[2]) ? 0 : 1;
-    if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return readWhole(argv[2]) ? 0 : 1;
+    if (argc == 3 && (std::strcmp(argv[1], "--load") == 0 || std::strcmp(argv[1], "--read") == 0)) {
+        // Timed up to the point where the bytes or the document are there,
+        // not their release.
+        std::unique_ptr<char[]> bytes;
+        std::optional<nw::Result<nw::config::IniDocument>> doc;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = argv[1][2] == 'l' ? static_cast<bool>(*(doc = loadIni(argv[2]))) : readWhole(argv[2], &bytes);
+        std::printf("%.6f\n", seconds(std::chrono::steady_clock::now() - t0));
+        std::fflush(stdout);
+        ::_exit(ok ? 0 : 1);
+    }
     if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) {
         std::printf("%ld\n", peakOf(argv[0], argv[2], argv[3]));
         return 0;

@@ -3,17 +3,21 @@
 #include "util/unicode.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <functional>
+#include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace nw::config {
 
@@ -25,7 +29,47 @@ namespace {
 constexpr size_t kMinArenaChunk = 256;
 constexpr size_t kMaxArenaChunk = size_t{1} << 20;
 
-std::uint64_t hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+// A fast hash for short names: sixteen bytes at a time, each pair of words
+// folded in by a 64x64->128-bit multiply. The index takes a key's slot from
+// the low bits and its tag from the high half, so both must be well mixed.
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint64_t hashKey(std::string_view key) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+    const char* p = key.data();
+    const size_t size = key.size();
+    std::uint64_t h = k0 ^ size;
+    std::uint64_t a = 0, b = 0;
+    if (size > 16) {
+        size_t n = size;
+        for (; n > 16; p += 16, n -= 16) h = mix(load64(p) ^ k1, load64(p + 8) ^ h);
+        // The last 16 bytes, which may overlap those already taken.
+        a = load64(p + n - 16);
+        b = load64(p + n - 8);
+    } else if (size >= 8) {
+        a = load64(p);
+        b = load64(p + size - 8);
+    } else if (size >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + size - 4, 4);
+        a = x;
+        b = y;
+    } else if (size > 0) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        a = std::uint64_t{u[0]} << 16 | std::uint64_t{u[size >> 1]} << 8 | u[size - 1];
+    }
+    return mix(k1 ^ size, mix(a ^ k1, b ^ h) ^ k2);
+}
 
 // Texts in the arena are stored behind their length, 7 bits to a byte, low
 // bits first, the high bit set on every byte but the last.
@@ -284,17 +328,36 @@ bool startsWith(std::string_view t, std::string_view p) {
     return true;
 }
 
-// Cuts lines from the file's bytes. A file is read with read(2) in blocks of a
-// fixed size; a line that lies whole inside the block is handed out as a view
-// into it, and only a line that crosses the end of a block is gathered in
-// `carry_`. So at most one line plus one block is held besides the document.
-// A view handed out stays valid until next() says it is about to reuse its bytes.
+// What the line source needs from its consumer: the lines it hands out are
+// views into its read blocks, and a block may only be read into again once
+// nobody looks at those views any more.
+class LineUser {
+public:
+    // A token for everything handed out so far.
+    virtual size_t mark() = 0;
+    // Returns once nothing handed out before `mark()` gave `token` is in use.
+    virtual void waitFor(size_t token) = 0;
+    // Returns once nothing handed out so far is in use.
+    virtual void releaseAll() = 0;
+
+protected:
+    ~LineUser() = default;
+};
+
+// Cuts lines from the file's bytes. A file is read with read(2) into two
+// blocks of a fixed size, in turn: a line is handed out as a view into a block,
+// and the unfinished line at the end of one block is moved to the front of the
+// other before that one is filled. So lines from one block can still be in use
+// while the next block is read and cut. Only a line longer than a block is
+// gathered in `carry_`. Besides the document, at most two blocks and one line
+// are held.
 class LineSource {
 public:
-    explicit LineSource(std::string_view bytes)
-        : data_(bytes.data()), end_(bytes.size()), eof_(true) {}
-    LineSource(int fd, const std::string& path)
-        : fd_(fd), path_(&path), block_(new char[kBlockSize]), data_(block_.get()) {}
+    explicit LineSource(std::string_view bytes) : data_(bytes.data()), end_(bytes.size()), eof_(true) {}
+    LineSource(int fd, const std::string& path) : fd_(fd), path_(&path) {
+        blocks_[0].reset(new char[kBlockSize]);
+        data_ = blocks_[0].get();
+    }
 
     // Reads the first bytes and steps over a byte-order mark. False on a read error.
     bool start() {
@@ -311,59 +374,77 @@ public:
 
     // The next line with its line feed (the last line of the file may lack it).
     // False at the end of the input, or on a read error (see error()).
-    // `beforeReuse` is called before the bytes of lines handed out earlier are
-    // overwritten: until then their views stay valid.
-    template <class F>
-    bool next(std::string_view& line, F&& beforeReuse) {
+    bool next(std::string_view& line, LineUser& user) {
         if (!carry_.empty()) {
-            beforeReuse();
+            user.releaseAll();
             carry_.clear();
         }
         for (;;) {
-            if (pos_ < end_) {
-                const char* p = data_ + pos_;
-                const size_t avail = end_ - pos_;
-                if (const void* nl = std::memchr(p, '\n', avail)) {
-                    const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
-                    pos_ += len;
-                    if (carry_.empty()) {
-                        line = std::string_view(p, len);
-                    } else {
-                        carry_.append(p, len);
-                        line = carry_;
-                    }
-                    return true;
+            const char* p = data_ + pos_;
+            const size_t avail = end_ - pos_;
+            if (const void* nl = avail != 0 ? std::memchr(p, '\n', avail) : nullptr) {
+                const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+                pos_ += len;
+                if (carry_.empty()) {
+                    line = std::string_view(p, len);
+                } else {
+                    carry_.append(p, len);
+                    line = carry_;
                 }
-                carry_.append(p, avail);
-                pos_ = end_;
-            }
-            if (!eof_) beforeReuse();
-            if (eof_ || !fill()) {
-                if (error_ || carry_.empty()) return false;
-                line = carry_;
                 return true;
             }
+            if (eof_) {
+                pos_ = end_;
+                if (!carry_.empty()) {
+                    carry_.append(p, avail);
+                    line = carry_;
+                    return true;
+                }
+                if (avail == 0) return false;
+                line = std::string_view(p, avail);
+                return true;
+            }
+            if (!carry_.empty() || (pos_ == 0 && end_ == kBlockSize)) {
+                // A line longer than a block: gathered, and the block reused.
+                carry_.append(p, avail);
+                user.releaseAll();
+                pos_ = end_ = 0;
+            } else if (pos_ != 0) {
+                switchBlocks(user);
+            }
+            if (!fill() && error_) return false;
         }
     }
 
     const std::optional<Error>& error() const { return error_; }
 
 private:
-    // Reads the next block behind the bytes not yet used. False at the end of
+    // Moves the unfinished line to the front of the other block, once the
+    // lines of that block are no longer in use.
+    void switchBlocks(LineUser& user) {
+        const int other = 1 - current_;
+        if (!blocks_[other]) blocks_[other].reset(new char[kBlockSize]);
+        user.waitFor(tokens_[other]);
+        tokens_[current_] = user.mark();
+        const size_t rest = end_ - pos_;
+        if (rest != 0) std::memcpy(blocks_[other].get(), data_ + pos_, rest);
+        current_ = other;
+        data_ = blocks_[other].get();
+        pos_ = 0;
+        end_ = rest;
+    }
+
+    // Reads more bytes behind those of the current block. False at the end of
     // the file or on an error.
     bool fill() {
         if (fd_ < 0) {
             eof_ = true;
             return false;
         }
-        const size_t kept = end_ - pos_;
-        if (kept != 0 && pos_ != 0) std::memmove(block_.get(), data_ + pos_, kept);
-        pos_ = 0;
-        end_ = kept;
         const bool first = firstRead_;
         firstRead_ = false;
         for (;;) {
-            const ssize_t n = ::read(fd_, block_.get() + end_, kBlockSize - end_);
+            const ssize_t n = ::read(fd_, blocks_[current_].get() + end_, kBlockSize - end_);
             if (n > 0) {
                 end_ += static_cast<size_t>(n);
                 return true;
@@ -376,13 +457,16 @@ private:
             if (err == EINTR) continue;
             std::string text = "read " + *path_ + ": " + osText(err);
             error_ = makeError(first ? "BOM: " + text : std::move(text));
+            eof_ = true;
             return false;
         }
     }
 
     int fd_ = -1;
     const std::string* path_ = nullptr;
-    std::unique_ptr<char[]> block_;
+    std::unique_ptr<char[]> blocks_[2];
+    size_t tokens_[2] = {0, 0};
+    int current_ = 0;
     const char* data_ = nullptr;
     size_t pos_ = 0;
     size_t end_ = 0;
@@ -392,9 +476,167 @@ private:
     std::optional<Error> error_;
 };
 
+// What the parser tells the document, in order: keys to set (in runs, for
+// IniSection::setMany), auto-numbered keys, and section headers. The views
+// point into the lines, or into `owned` for a key or value gathered over
+// several lines.
+struct Batch {
+    enum Kind : unsigned char { Set, AutoNamed, Section };
+
+    explicit Batch(size_t capacity) : capacity_(capacity) {
+        items.reserve(capacity);
+        kinds.reserve(capacity);
+    }
+    std::vector<IniSection::Key> items;
+    std::vector<Kind> kinds;
+    std::list<std::string> owned;
+
+    bool full() const { return items.size() == capacity_; }
+    void clear() {
+        items.clear();
+        kinds.clear();
+        owned.clear();
+    }
+
+private:
+    size_t capacity_;
+};
+
+// Applies batches to the document.
+class Builder {
+public:
+    IniDocument doc;
+
+    void apply(const Batch& b) {
+        const size_t size = b.items.size();
+        size_t i = 0;
+        while (i < size) {
+            size_t j = i;
+            while (j < size && b.kinds[j] == Batch::Set) ++j;
+            if (j > i) section_->setMany(std::span(b.items.data() + i, j - i));
+            if (j == size) break;
+            if (b.kinds[j] == Batch::Section) {
+                section_ = &doc.sectionFor(std::string(b.items[j].first));
+                counter_ = 1;
+            } else {
+                std::string name(1, '#');
+                name += std::to_string(counter_++);
+                section_->set(name, b.items[j].second);
+            }
+            i = j + 1;
+        }
+    }
+
+private:
+    IniSection* section_ = &doc.defaultSection();
+    unsigned long long counter_ = 1;
+};
+
+// Hands batches from the parser to the builder: on the parser's thread for a
+// small input, or to a builder thread for a large one, so that cutting and
+// parsing lines overlaps with filling the document. The parser fills one
+// batch of a ring while the builder works through those before it.
+class BatchQueue final : public LineUser {
+public:
+    BatchQueue(Builder& builder, bool threaded) : builder_(builder) {
+        // On one thread a batch is applied as soon as it is full; its size is
+        // what setMany looks up at once. Across threads a batch is larger, so
+        // that handing it over costs little beside its work.
+        if (!threaded) {
+            ring_.emplace_back(kBatch);
+            return;
+        }
+        for (size_t i = 0; i < kRing; ++i) ring_.emplace_back(4096);
+        worker_ = std::thread([this] { work(); });
+    }
+    ~BatchQueue() {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard lock(mu_);
+                closed_ = true;
+            }
+            wake_.notify_all();
+            worker_.join();
+        }
+    }
+    BatchQueue(const BatchQueue&) = delete;
+    BatchQueue& operator=(const BatchQueue&) = delete;
+
+    Batch& current() { return ring_[produced_ % ring_.size()]; }
+
+    // Passes the current batch on (if it holds anything) and starts a new one.
+    void submit() {
+        if (current().items.empty()) return;
+        if (!worker_.joinable()) {
+            builder_.apply(current());
+            current().clear();
+            return;
+        }
+        std::unique_lock lock(mu_);
+        ++produced_;
+        wake_.notify_all();
+        // The next batch of the ring must be through the builder.
+        done_.wait(lock, [this] { return produced_ - consumed_ < kRing; });
+        lock.unlock();
+        current().clear();
+    }
+
+    size_t mark() override {
+        submit();
+        return produced_;
+    }
+    void waitFor(size_t token) override {
+        if (!worker_.joinable()) return;
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [&] { return consumed_ >= token; });
+    }
+    void releaseAll() override { waitFor(mark()); }
+
+    // Everything applied; rethrows what the builder thread threw.
+    void finish() {
+        releaseAll();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr size_t kRing = 4;
+
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return consumed_ < produced_ || closed_; });
+            if (consumed_ == produced_) return;
+            Batch& b = ring_[consumed_ % kRing];
+            lock.unlock();
+            if (!failure_) {
+                try {
+                    builder_.apply(b);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+            }
+            lock.lock();
+            ++consumed_;
+            done_.notify_all();
+        }
+    }
+
+    Builder& builder_;
+    std::vector<Batch> ring_;
+    // Counts of batches; guarded by mu_ while the builder thread runs.
+    size_t produced_ = 0;
+    size_t consumed_ = 0;
+    bool closed_ = false;
+    std::exception_ptr failure_;  // written by the builder thread, read after its last batch
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::thread worker_;
+};
+
 class Parser {
 public:
-    explicit Parser(LineSource& src) : src_(src), section_(&doc_.defaultSection()) {}
+    Parser(LineSource& src, bool threaded) : src_(src), queue_(builder_, threaded) {}
 
     Result<IniDocument> run() {
         if (!src_.start()) return *src_.error();
@@ -406,8 +648,8 @@ public:
             if (failure) return std::move(*failure);
         }
         if (src_.error()) return *src_.error();
-        flush();
-        return std::move(doc_);
+        queue_.finish();
+        return std::move(builder_.doc);
     }
 
 private:
@@ -417,9 +659,7 @@ private:
         const std::string_view name = rest.substr(1, close - 1);
         if (name.empty()) return makeError("error creating new section: empty section name");
         // Whatever follows the last "]" is ignored.
-        flush();
-        section_ = &doc_.sectionFor(std::string(name));
-        counter_ = 1;
+        add(Batch::Section, name, {});
         return std::nullopt;
     }
 
@@ -478,10 +718,8 @@ private:
         if (close != std::string_view::npos) return store(name, first.substr(0, close));
 
         // The line is about to be replaced by the next one: keep what is needed.
-        std::string& key = builtKey_;
-        std::string& value = builtValue_;
-        key.assign(name);
-        value.assign(first);
+        std::string key(name);
+        std::string value(first);
         const size_t firstLength = first.size();
         std::string_view line;
         for (;;) {
@@ -493,7 +731,7 @@ private:
             const size_t end = line.rfind(quote);
             if (end != std::string_view::npos) {
                 value.append(line.substr(0, end));
-                return storeBuilt();
+                return storeBuilt(std::move(key), std::move(value));
             }
             if (line.back() != '\n') break;  // the file's last line, without a line break
             value.append(line);
@@ -508,10 +746,8 @@ private:
     // joined on until one does not end with a backslash, or a blank line (or the
     // end of the file) is met, which is used up.
     std::optional<Error> continued(std::string_view name, std::string_view plain) {
-        std::string& key = builtKey_;
-        std::string& value = builtValue_;
-        key.assign(name);
-        value.assign(plain.substr(0, plain.size() - 1));
+        std::string key(name);
+        std::string value(plain.substr(0, plain.size() - 1));
         std::string_view line;
         while (nextLine(line)) {
             const std::string_view more = trimWhiteSpace(line);
@@ -521,58 +757,50 @@ private:
             value.pop_back();
         }
         if (src_.error()) return *src_.error();
-        return storeBuilt();
+        return storeBuilt(std::move(key), std::move(value));
     }
 
-    // Key lines are handed to the section in batches (see IniSection::setMany);
-    // their views into the lines stay valid until the line source reuses them.
+    // Views into the lines: valid until the line source reuses their bytes,
+    // which it does only once the builder is through with them.
     std::optional<Error> store(std::string_view name, std::string_view value) {
         if (name == "-") {
-            flush();
-            section_->set(autoName(), value);
+            add(Batch::AutoNamed, {}, value);
             return std::nullopt;
         }
         if (name.empty()) return emptyKey();
-        pending_[pendingCount_++] = {name, value};
-        if (pendingCount_ == pending_.size()) flush();
+        add(Batch::Set, name, value);
         return std::nullopt;
     }
 
-    // The same for the key and value gathered over several lines, which are
-    // not kept past the call.
-    std::optional<Error> storeBuilt() {
-        flush();
-        if (builtKey_ == "-") builtKey_ = autoName();
-        if (builtKey_.empty()) return emptyKey();
-        section_->set(builtKey_, builtValue_);
+    // The same for a key and value gathered over several lines: the batch
+    // keeps them.
+    std::optional<Error> storeBuilt(std::string key, std::string value) {
+        if (key.empty()) return emptyKey();
+        Batch& b = queue_.current();
+        const std::string_view v = b.owned.emplace_back(std::move(value));
+        if (key == "-") {
+            add(Batch::AutoNamed, {}, v);
+        } else {
+            const std::string_view k = b.owned.emplace_back(std::move(key));
+            add(Batch::Set, k, v);
+        }
         return std::nullopt;
     }
 
-    void flush() {
-        section_->setMany(std::span(pending_.data(), pendingCount_));
-        pendingCount_ = 0;
+    void add(Batch::Kind kind, std::string_view name, std::string_view value) {
+        Batch& b = queue_.current();
+        b.items.emplace_back(name, value);
+        b.kinds.push_back(kind);
+        if (b.full()) queue_.submit();
     }
 
-    bool nextLine(std::string_view& line) {
-        return src_.next(line, [this] { flush(); });
-    }
+    bool nextLine(std::string_view& line) { return src_.next(line, queue_); }
 
-    std::string autoName() {
-        std::string name(1, '#');
-        name += std::to_string(counter_++);
-        return name;
-    }
     static Error emptyKey() { return makeError("error creating new key: empty key name"); }
 
     LineSource& src_;
-    IniDocument doc_;
-    IniSection* section_;
-    unsigned long long counter_ = 1;
-    std::array<IniSection::Key, 32> pending_;
-    size_t pendingCount_ = 0;
-    // Kept from one value spread over lines to the next, with their room.
-    std::string builtKey_;
-    std::string builtValue_;
+    Builder builder_;
+    BatchQueue queue_;
 };
 
 class FileDescriptor {
@@ -591,19 +819,23 @@ private:
 
 }  // namespace
 
-Result<IniDocument> loadIni(const std::string& path) {
+Result<IniDocument> loadIni(const std::string& path, size_t threadFrom) {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
         return makeError("open " + path + ": " + osText(err));
     }
+    struct stat st {};
+    const bool large = ::fstat(fd.get(), &st) == 0 && static_cast<unsigned long long>(st.st_size) >= threadFrom;
     LineSource src(fd.get(), path);
-    return Parser(src).run();
+    return Parser(src, large).run();
 }
+
+Result<IniDocument> loadIni(const std::string& path) { return loadIni(path, kThreadFrom); }
 
 Result<IniDocument> parseIni(std::string_view bytes) {
     LineSource src(bytes);
-    return Parser(src).run();
+    return Parser(src, false).run();
 }
 
 }  // namespace nw::config

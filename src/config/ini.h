@@ -160,8 +160,12 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
-// Opens, reads and parses the file in one pass.
+// Opens, reads and parses the file in one pass. A file of kThreadFrom bytes or
+// more is parsed on the calling thread while a second thread fills the
+// document; `threadFrom` sets that size (tests use 0).
+inline constexpr size_t kThreadFrom = size_t{2} << 20;
 Result<IniDocument> loadIni(const std::string& path);
+Result<IniDocument> loadIni(const std::string& path, size_t threadFrom);
 
 // Parses file bytes held in memory, exactly as loadIni parses the file's content.
 Result<IniDocument> parseIni(std::string_view bytes);

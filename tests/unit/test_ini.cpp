@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -170,16 +171,21 @@ TEST(IniSyntax, FixturesFromMemory) {
     for (const auto& f : kFixtures) EXPECT_EQ(outcome(parseIni(f.bytes)), f.expected) << f.what;
 }
 
-TEST(IniSyntax, FixturesFromFile) {
+void checkFixturesFromFile(size_t threadFrom) {
     const std::string dir = tempDir();
     const std::string path = dir + "/fixture.ini";
     for (const auto& f : kFixtures) {
         writeFile(path, f.bytes);
-        EXPECT_EQ(outcome(loadIni(path)), f.expected) << f.what;
+        EXPECT_EQ(outcome(loadIni(path, threadFrom)), f.expected) << f.what;
     }
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
+
+TEST(IniSyntax, FixturesFromFile) { checkFixturesFromFile(nw::config::kThreadFrom); }
+
+// The same, with the document filled on a second thread even for a small file.
+TEST(IniFileConcurrency, FixturesWithBuilderThread) { checkFixturesFromFile(0); }
 
 TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
     auto doc = parseIni("a = 1\n[x]\nb = 2\n");
@@ -207,6 +213,29 @@ TEST(IniSyntax, ManyKeysStayFindable) {
         EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, numbered("k", i));
     }
     EXPECT_EQ(s.find("k50000"), std::nullopt);
+}
+
+// Names of every length up to a few hash words, each differing from the next
+// in one byte only, each held in a buffer of exactly its size (so that a read
+// past a name's end is caught under AddressSanitizer).
+TEST(IniSyntax, NamesOfEveryLength) {
+    nw::config::IniSection s("s");
+    std::vector<std::unique_ptr<char[]>> names;
+    for (size_t n = 1; n <= 70; ++n) {
+        for (char last : {'a', 'b'}) {
+            auto& p = names.emplace_back(new char[n]);
+            std::fill(p.get(), p.get() + n, 'k');
+            p[n - 1] = last;
+            s.set(std::string_view(p.get(), n), std::to_string(n) + last);
+        }
+    }
+    ASSERT_EQ(s.keys().size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const size_t n = i / 2 + 1;
+        const auto v = s.find(std::string_view(names[i].get(), n));
+        ASSERT_NE(v, std::nullopt) << n;
+        EXPECT_EQ(*v, std::to_string(n) + names[i][n - 1]);
+    }
 }
 
 TEST(IniFile, OpenAndReadErrors) {
@@ -264,8 +293,34 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
             bytes += '\n';
         }
         writeFile(path, bytes);
-        EXPECT_EQ(outcome(loadIni(path)), outcome(parseIni(bytes))) << "round " << round;
+        const std::string expected = outcome(parseIni(bytes));
+        EXPECT_EQ(outcome(loadIni(path)), expected) << "round " << round;
+        EXPECT_EQ(outcome(loadIni(path, 0)), expected) << "round " << round << ", builder thread";
     }
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// With a second thread filling the document, the reader goes on into the
+// other block while lines of the last one are still queued. Long values make
+// a queued batch span several blocks: a block read into too early would change
+// values already parsed.
+TEST(IniFileConcurrency, BlocksNotReusedWhileQueued) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/blocks.ini";
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<size_t> length(100, 3000);
+    std::string bytes = "[s]\n";
+    for (int i = 0; bytes.size() < (size_t{6} << 20); ++i) {
+        bytes += numbered("k", i % 1500) + " = ";
+        bytes.append(length(rng), static_cast<char>('a' + i % 26));
+        bytes += i % 7 == 0 ? " \\\n  continued\n" : "\n";
+        if (i % 500 == 0) bytes += numbered("[t", i / 500) + "]\n- = auto\n";
+    }
+    writeFile(path, bytes);
+    const std::string expected = outcome(parseIni(bytes));
+    ASSERT_EQ(expected.rfind("ERROR", 0), std::string::npos) << expected.substr(0, 200);
+    EXPECT_EQ(outcome(loadIni(path, 0)), expected);
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
