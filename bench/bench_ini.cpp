@@ -14,7 +14,7 @@
 // read(2), the time to load it, the load rate, the ratio of the two, and the
 // peak memory of a process doing each (getrusage of the child). Every figure
 // comes from a freshly started process, as a program loads its configuration
-// once: the best of three runs for the times, the highest for the memory. The
+// once: the best of five runs for the times, the highest for the memory. The
 // files are deleted afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -175,7 +175,7 @@ Row measure(const char* self, const std::string& kind, size_t bytes, size_t keyS
     }
     readWhole(path.c_str());  // warm the page cache
     r.readTime = r.loadTime = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const auto [readTime, readPeak] = child(self, "--read", path);
         const auto [loadTime, loadPeak] = child(self, "--load", path);
         if (loadTime < 0) std::fprintf(stderr, "load failed\n");

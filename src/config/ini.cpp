@@ -220,17 +220,28 @@ void IniSection::set(std::string_view key, std::string_view value) {
     setMany(std::span(&one, 1));
 }
 
+std::uint64_t IniSection::hashOf(std::string_view key) { return hashKey(key); }
+
 void IniSection::setMany(std::span<const Key> keys) {
-    while ((count_ + keys.size()) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
     std::uint64_t hashes[kBatch];
     for (size_t from = 0; from < keys.size(); from += kBatch) {
         const size_t n = std::min(kBatch, keys.size() - from);
-        for (size_t j = 0; j < n; ++j) {
-            hashes[j] = hashKey(keys[from + j].first);
-            prefetch(&slots_[hashes[j] & mask]);
-        }
-        for (size_t j = 0; j < n; ++j) setHashed(keys[from + j].first, keys[from + j].second, hashes[j]);
+        for (size_t j = 0; j < n; ++j) hashes[j] = hashKey(keys[from + j].first);
+        setMany(keys.subspan(from, n), std::span(hashes, n));
+    }
+}
+
+void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint64_t> hashes) {
+    while ((count_ + keys.size()) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    // The slot of a key a little way ahead is asked for while this one is
+    // set, so that the cache misses overlap instead of adding up.
+    constexpr size_t kAhead = 16;
+    const size_t n = keys.size();
+    for (size_t j = 0; j < std::min(kAhead, n); ++j) prefetch(&slots_[hashes[j] & mask]);
+    for (size_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) prefetch(&slots_[hashes[j + kAhead] & mask]);
+        setHashed(keys[j].first, keys[j].second, hashes[j]);
     }
 }
 
@@ -486,15 +497,18 @@ struct Batch {
     explicit Batch(size_t capacity) : capacity_(capacity) {
         items.reserve(capacity);
         kinds.reserve(capacity);
+        hashes.reserve(capacity);
     }
     std::vector<IniSection::Key> items;
     std::vector<Kind> kinds;
+    std::vector<std::uint64_t> hashes;  // of the names of Set items
     std::list<std::string> owned;
 
     bool full() const { return items.size() == capacity_; }
     void clear() {
         items.clear();
         kinds.clear();
+        hashes.clear();
         owned.clear();
     }
 
@@ -513,7 +527,7 @@ public:
         while (i < size) {
             size_t j = i;
             while (j < size && b.kinds[j] == Batch::Set) ++j;
-            if (j > i) section_->setMany(std::span(b.items.data() + i, j - i));
+            if (j > i) section_->setMany(std::span(b.items.data() + i, j - i), std::span(b.hashes.data() + i, j - i));
             if (j == size) break;
             if (b.kinds[j] == Batch::Section) {
                 section_ = &doc.sectionFor(std::string(b.items[j].first));
@@ -791,6 +805,8 @@ private:
         Batch& b = queue_.current();
         b.items.emplace_back(name, value);
         b.kinds.push_back(kind);
+        // Hashed here, so that a builder thread has less to do.
+        b.hashes.push_back(kind == Batch::Set ? IniSection::hashOf(name) : 0);
         if (b.full()) queue_.submit();
     }
 

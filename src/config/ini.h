@@ -65,6 +65,9 @@ public:
     // The same as set() for each of `keys` in turn, and faster for many: the
     // index is looked up for a batch of keys at once.
     void setMany(std::span<const Key> keys);
+    // The same with each key's hashOf() given.
+    void setMany(std::span<const Key> keys, std::span<const std::uint64_t> hashes);
+    static std::uint64_t hashOf(std::string_view key);
 
     // The keys in order of first appearance, as (name, value) views.
     class KeyList {
