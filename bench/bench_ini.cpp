@@ -171,7 +171,13 @@ Row measure(const char* self, const std::string& kind, size_t bytes, size_t keyS
             std::fwrite(part.data(), 1, part.size(), f);
             r.size += part.size();
         }
-        if (f != nullptr) std::fclose(f);
+        if (f != nullptr) {
+            // Written back before anything is timed, so that the disk writes
+            // do not run alongside the measurement.
+            std::fflush(f);
+            ::fsync(::fileno(f));
+            std::fclose(f);
+        }
     }
     readWhole(path.c_str());  // warm the page cache
     r.readTime = r.loadTime = 1e9;
