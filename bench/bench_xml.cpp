@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -71,47 +72,65 @@ private:
     size_t pos_ = 0;
 };
 
-void BM_ReadElement(benchmark::State& state) {
-    const std::string& data = testStream();
+// One pass of the stream through readElement; the number of elements read.
+size_t readerPass(const std::string& data, benchmark::State& state) {
+    MemorySource src(data);
+    XmlReader reader(src, false);
+    auto header = reader.nextStartTag();
+    if (!header) state.SkipWithError(header.errorText().c_str());
     size_t elements = 0;
-    for (auto _ : state) {
-        MemorySource src(data);
-        XmlReader reader(src, false);
-        auto header = reader.nextStartTag();
-        if (!header) state.SkipWithError(header.errorText().c_str());
-        for (;;) {
-            auto e = readElement(reader);
-            if (!e) {
-                if (e.errorText() != "EOF") state.SkipWithError(e.errorText().c_str());
-                break;
-            }
-            ++elements;
-            benchmark::DoNotOptimize(e);
+    for (;;) {
+        auto e = readElement(reader);
+        if (!e) {
+            if (e.errorText() != "EOF") state.SkipWithError(e.errorText().c_str());
+            break;
         }
+        ++elements;
+        benchmark::DoNotOptimize(e);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-    state.counters["elements"] = benchmark::Counter(static_cast<double>(elements), benchmark::Counter::kIsRate);
+    return elements;
 }
-BENCHMARK(BM_ReadElement)->Unit(benchmark::kMillisecond);
 
 // The same bytes through expat alone, namespace-aware, no handlers, in the
 // same 4096-byte blocks.
-void BM_ExpatNoHandlers(benchmark::State& state) {
-    const std::string& data = testStream();
-    for (auto _ : state) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
-        for (size_t pos = 0; pos < data.size(); pos += 4096) {
-            const size_t n = std::min<size_t>(4096, data.size() - pos);
-            void* buf = XML_GetBuffer(p, 4096);
-            std::memcpy(buf, data.data() + pos, n);
-            if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) state.SkipWithError("expat");
-        }
-        if (XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) state.SkipWithError("expat final");
-        XML_ParserFree(p);
+void expatPass(const std::string& data, benchmark::State& state) {
+    XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
+    for (size_t pos = 0; pos < data.size(); pos += 4096) {
+        const size_t n = std::min<size_t>(4096, data.size() - pos);
+        void* buf = XML_GetBuffer(p, 4096);
+        std::memcpy(buf, data.data() + pos, n);
+        if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) state.SkipWithError("expat");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    if (XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) state.SkipWithError("expat final");
+    XML_ParserFree(p);
 }
-BENCHMARK(BM_ExpatNoHandlers)->Unit(benchmark::kMillisecond);
+
+// Both side by side, in turns within every iteration, so that a change in the
+// machine's speed during the run touches both figures alike. The time shown
+// is the reader's; the counters give both rates and their ratio.
+void BM_ReaderAgainstExpat(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::string& data = testStream();
+    double readerSeconds = 0, expatSeconds = 0;
+    size_t elements = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        elements += readerPass(data, state);
+        const auto t1 = Clock::now();
+        expatPass(data, state);
+        const auto t2 = Clock::now();
+        const double r = std::chrono::duration<double>(t1 - t0).count();
+        readerSeconds += r;
+        expatSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(r);
+    }
+    const double mb = static_cast<double>(state.iterations()) * static_cast<double>(data.size()) / 1e6;
+    state.counters["reader_MB/s"] = mb / readerSeconds;
+    state.counters["expat_MB/s"] = mb / expatSeconds;
+    state.counters["reader/expat"] = expatSeconds / readerSeconds;
+    state.counters["elements/s"] = static_cast<double>(elements) / readerSeconds;
+}
+BENCHMARK(BM_ReaderAgainstExpat)->UseManualTime()->MinTime(3)->Unit(benchmark::kMillisecond);
 
 // An endless stream made on the fly: the reader's memory must not grow with
 // the amount read.
