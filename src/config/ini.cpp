@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace nw::config {
@@ -561,7 +562,12 @@ public:
             return;
         }
         for (size_t i = 0; i < kRing; ++i) ring_.emplace_back(4096);
-        worker_ = std::thread([this] { work(); });
+        try {
+            worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): the batches are applied
+            // here instead, as for a small file.
+        }
     }
     ~BatchQueue() {
         if (worker_.joinable()) {
