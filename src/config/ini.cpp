@@ -146,74 +146,82 @@ void TextArena::refill(size_t size) {
 
 IniSection::IniSection(std::string name) : name_(std::move(name)) {}
 
-IniSection::Entry& IniSection::entry(size_t i) const {
+char*& IniSection::record(size_t i) const {
     // Chunk j holds the entries from kFirstChunk * (2^j - 1) on.
     const size_t j = static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;
-    return chunks_[j][i - kFirstChunk * ((size_t{1} << j) - 1)];
+    return chunks_[j].records[i - kFirstChunk * ((size_t{1} << j) - 1)];
 }
 
-IniSection::Entry& IniSection::appendEntry() {
-    if (next_ == chunkEnd_) {
+void IniSection::append(char* rec, std::uint32_t hash) {
+    if (chunks_.empty() || chunkUsed_ == (kFirstChunk << (chunks_.size() - 1))) {
         const size_t size = kFirstChunk << chunks_.size();
-        chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(size));
-        next_ = chunks_.back().get();
-        chunkEnd_ = next_ + size;
+        chunks_.push_back({std::make_unique_for_overwrite<char*[]>(size),
+                           std::make_unique_for_overwrite<std::uint32_t[]>(size)});
+        chunkUsed_ = 0;
     }
+    EntryChunk& c = chunks_.back();
+    c.records[chunkUsed_] = rec;
+    c.hashes[chunkUsed_] = hash;
+    ++chunkUsed_;
     ++count_;
-    return *next_++;
 }
 
 IniSection::Key IniSection::operator[](size_t i) const {
-    const Entry& e = entry(i);
-    return {textAt(e.name), textAt(e.value)};
+    const std::string_view name = textAt(record(i));
+    return {name, textAt(name.data() + name.size())};
 }
 
-char* IniSection::store(std::string_view text) {
-    char* p = arena_.allocate(lengthSize(text.size()) + text.size());
-    char* bytes = putLength(p, text.size());
-    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
-    return p;
+char* IniSection::store(std::string_view key, std::string_view value) {
+    const size_t nameHeader = lengthSize(key.size());
+    const size_t valueHeader = lengthSize(value.size());
+    char* const rec = arena_.allocate(nameHeader + key.size() + valueHeader + value.size());
+    char* p = putLength(rec, key.size());
+    std::memcpy(p, key.data(), key.size());
+    p = putLength(p + key.size(), value.size());
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    return rec;
 }
 
-size_t IniSection::probe(std::string_view key, std::uint64_t hash) const {
+size_t IniSection::probe(std::string_view key, std::uint32_t hash) const {
     const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
-    const std::uint32_t tag = static_cast<std::uint32_t>(hash >> 32) & ~mask;
     size_t i = hash & mask;
     for (;; i = (i + 1) & mask) {
         const std::uint32_t slot = slots_[i];
         if (slot == 0) return i;
-        if ((slot & ~mask) == tag && textAt(entry((slot & mask) - 1).name) == key) return i;
+        if (((slot ^ hash) & ~mask) == 0 && textAt(record((slot & mask) - 1)) == key) return i;
     }
 }
 
 void IniSection::grow() {
-    // The index is made anew from the entries, which are read in order: at
-    // most half full, the slots hold no more than the entry positions need.
+    // The index is made anew from the stored hashes, read in order: at most
+    // half full, the slots hold no more than the entry positions need.
     const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
     if (size > (size_t{1} << 31)) throw std::length_error("too many keys in one section");
     std::vector<std::uint32_t> fresh(size, 0);
     const auto mask = static_cast<std::uint32_t>(size - 1);
-    std::uint64_t hashes[kBatch];
-    for (size_t from = 0; from < count_; from += kBatch) {
-        const size_t n = std::min(kBatch, count_ - from);
-        for (size_t j = 0; j < n; ++j) {
-            hashes[j] = hashKey(textAt(entry(from + j).name));
-            prefetch(&fresh[hashes[j] & mask]);
-        }
-        for (size_t j = 0; j < n; ++j) {
-            size_t i = hashes[j] & mask;
+    size_t position = 0;
+    for (size_t j = 0; j < chunks_.size() && position < count_; ++j) {
+        const std::uint32_t* hashes = chunks_[j].hashes.get();
+        const size_t n = std::min(kFirstChunk << j, count_ - position);
+        // A slot a little way ahead is asked for while this one is filled.
+        constexpr size_t kAhead = 16;
+        for (size_t k = 0; k < std::min(kAhead, n); ++k) prefetch(&fresh[hashes[k] & mask]);
+        for (size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) prefetch(&fresh[hashes[k + kAhead] & mask]);
+            size_t i = hashes[k] & mask;
             while (fresh[i] != 0) i = (i + 1) & mask;
-            fresh[i] = (static_cast<std::uint32_t>(hashes[j] >> 32) & ~mask) | static_cast<std::uint32_t>(from + j + 1);
+            fresh[i] = (hashes[k] & ~mask) | static_cast<std::uint32_t>(position + k + 1);
         }
+        position += n;
     }
     slots_ = std::move(fresh);
 }
 
 std::optional<std::string_view> IniSection::find(std::string_view key) const {
     if (slots_.empty()) return std::nullopt;
-    const size_t i = probe(key, hashKey(key));
+    const size_t i = probe(key, hashOf(key));
     if (slots_[i] == 0) return std::nullopt;
-    return textAt(entry((slots_[i] & (slots_.size() - 1)) - 1).value);
+    return (*this)[(slots_[i] & (slots_.size() - 1)) - 1].second;
 }
 
 void IniSection::set(std::string_view key, std::string_view value) {
@@ -221,18 +229,18 @@ void IniSection::set(std::string_view key, std::string_view value) {
     setMany(std::span(&one, 1));
 }
 
-std::uint64_t IniSection::hashOf(std::string_view key) { return hashKey(key); }
+std::uint32_t IniSection::hashOf(std::string_view key) { return static_cast<std::uint32_t>(hashKey(key) >> 32); }
 
 void IniSection::setMany(std::span<const Key> keys) {
-    std::uint64_t hashes[kBatch];
+    std::uint32_t hashes[kBatch];
     for (size_t from = 0; from < keys.size(); from += kBatch) {
         const size_t n = std::min(kBatch, keys.size() - from);
-        for (size_t j = 0; j < n; ++j) hashes[j] = hashKey(keys[from + j].first);
+        for (size_t j = 0; j < n; ++j) hashes[j] = hashOf(keys[from + j].first);
         setMany(keys.subspan(from, n), std::span(hashes, n));
     }
 }
 
-void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint64_t> hashes) {
+void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint32_t> hashes) {
     while ((count_ + keys.size()) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     // The slot of a key a little way ahead is asked for while this one is
@@ -246,36 +254,28 @@ void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint64_
     }
 }
 
-void IniSection::setHashed(std::string_view key, std::string_view value, std::uint64_t hash) {
+void IniSection::setHashed(std::string_view key, std::string_view value, std::uint32_t hash) {
     const size_t i = probe(key, hash);
     const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
     if (slots_[i] != 0) {
-        Entry& e = entry((slots_[i] & mask) - 1);
+        char*& rec = record((slots_[i] & mask) - 1);
         // A value no longer than the one it replaces takes its place, so that
-        // keys set again and again do not pile up old values.
+        // keys set again and again do not pile up old values; a longer one
+        // gets a new record.
+        const std::string_view name = textAt(rec);
+        char* const at = rec + (name.data() - rec) + name.size();
         size_t header;
-        const std::string_view old = textAt(e.value, header);
+        const std::string_view old = textAt(at, header);
         if (value.size() <= old.size() && lengthSize(value.size()) == header) {
-            if (!value.empty()) std::memmove(e.value + header, value.data(), value.size());
-            putLength(e.value, value.size());
+            if (!value.empty()) std::memmove(at + header, value.data(), value.size());
+            putLength(at, value.size());
         } else {
-            e.value = store(value);
+            rec = store(key, value);
         }
         return;
     }
-    Entry& e = appendEntry();
-    // Name and value side by side: one allocation, and the name is read right
-    // before the value when the key is set again.
-    const size_t nameHeader = lengthSize(key.size());
-    const size_t valueHeader = lengthSize(value.size());
-    char* p = arena_.allocate(nameHeader + key.size() + valueHeader + value.size());
-    e.name = p;
-    p = putLength(p, key.size());
-    std::memcpy(p, key.data(), key.size());
-    e.value = p + key.size();
-    p = putLength(e.value, value.size());
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
-    slots_[i] = (static_cast<std::uint32_t>(hash >> 32) & ~mask) | static_cast<std::uint32_t>(count_);
+    append(store(key, value), hash);
+    slots_[i] = (hash & ~mask) | static_cast<std::uint32_t>(count_);
 }
 
 IniDocument::IniDocument() { sectionFor("DEFAULT"); }
@@ -495,21 +495,27 @@ private:
 struct Batch {
     enum Kind : unsigned char { Set, AutoNamed, Section };
 
-    explicit Batch(size_t capacity) : capacity_(capacity) {
-        items.reserve(capacity);
-        kinds.reserve(capacity);
-        hashes.reserve(capacity);
-    }
-    std::vector<IniSection::Key> items;
-    std::vector<Kind> kinds;
-    std::vector<std::uint64_t> hashes;  // of the names of Set items
+    explicit Batch(size_t capacity)
+        : items(std::make_unique_for_overwrite<IniSection::Key[]>(capacity)),
+          kinds(std::make_unique_for_overwrite<Kind[]>(capacity)),
+          hashes(std::make_unique_for_overwrite<std::uint32_t[]>(capacity)),
+          capacity_(capacity) {}
+    std::unique_ptr<IniSection::Key[]> items;
+    std::unique_ptr<Kind[]> kinds;
+    std::unique_ptr<std::uint32_t[]> hashes;  // of the names of Set items
+    size_t size = 0;
     std::list<std::string> owned;
 
-    bool full() const { return items.size() == capacity_; }
+    void add(Kind kind, std::string_view name, std::string_view value, std::uint32_t hash) {
+        items[size] = {name, value};
+        kinds[size] = kind;
+        hashes[size] = hash;
+        ++size;
+    }
+    bool empty() const { return size == 0; }
+    bool full() const { return size == capacity_; }
     void clear() {
-        items.clear();
-        kinds.clear();
-        hashes.clear();
+        size = 0;
         owned.clear();
     }
 
@@ -523,12 +529,12 @@ public:
     IniDocument doc;
 
     void apply(const Batch& b) {
-        const size_t size = b.items.size();
+        const size_t size = b.size;
         size_t i = 0;
         while (i < size) {
             size_t j = i;
             while (j < size && b.kinds[j] == Batch::Set) ++j;
-            if (j > i) section_->setMany(std::span(b.items.data() + i, j - i), std::span(b.hashes.data() + i, j - i));
+            if (j > i) section_->setMany(std::span(b.items.get() + i, j - i), std::span(b.hashes.get() + i, j - i));
             if (j == size) break;
             if (b.kinds[j] == Batch::Section) {
                 section_ = &doc.sectionFor(std::string(b.items[j].first));
@@ -586,7 +592,7 @@ public:
 
     // Passes the current batch on (if it holds anything) and starts a new one.
     void submit() {
-        if (current().items.empty()) return;
+        if (current().empty()) return;
         if (!worker_.joinable()) {
             builder_.apply(current());
             current().clear();
@@ -702,7 +708,8 @@ private:
             delim = firstOf(rest, '=', ':', close + quote.size());
         } else {
             delim = firstOf(rest, '=', ':');
-            if (delim != std::string_view::npos) name = trimWhiteSpace(rest.substr(0, delim));
+            // rest starts with no blank.
+            if (delim != std::string_view::npos) name = trimWhiteSpaceRight(rest.substr(0, delim));
         }
         if (delim == std::string_view::npos)
             return makeError("key-value delimiter not found: " + std::string(rest));
@@ -712,10 +719,11 @@ private:
         if (startsWith(text, R"(""")") && text.size() > 3) return quoted(name, text, R"(""")");
         if (text[0] == '`') return quoted(name, text, "`");
 
-        std::string_view plain = trimWhiteSpace(text);
+        // text starts with no blank, and neither does what comes before a comment.
+        std::string_view plain = trimWhiteSpaceRight(text);
         if (plain.back() == '\\') return continued(name, plain);
         const size_t comment = firstOf(plain, '#', ';');
-        if (comment != std::string_view::npos) plain = trimWhiteSpace(plain.substr(0, comment));
+        if (comment != std::string_view::npos) plain = trimWhiteSpaceRight(plain.substr(0, comment));
         return store(name, unquote(plain));
     }
 
@@ -809,10 +817,8 @@ private:
 
     void add(Batch::Kind kind, std::string_view name, std::string_view value) {
         Batch& b = queue_.current();
-        b.items.emplace_back(name, value);
-        b.kinds.push_back(kind);
         // Hashed here, so that a builder thread has less to do.
-        b.hashes.push_back(kind == Batch::Set ? IniSection::hashOf(name) : 0);
+        b.add(kind, name, value, kind == Batch::Set ? IniSection::hashOf(name) : 0);
         if (b.full()) queue_.submit();
     }
 

@@ -66,8 +66,8 @@ public:
     // index is looked up for a batch of keys at once.
     void setMany(std::span<const Key> keys);
     // The same with each key's hashOf() given.
-    void setMany(std::span<const Key> keys, std::span<const std::uint64_t> hashes);
-    static std::uint64_t hashOf(std::string_view key);
+    void setMany(std::span<const Key> keys, std::span<const std::uint32_t> hashes);
+    static std::uint32_t hashOf(std::string_view key);
 
     // The keys in order of first appearance, as (name, value) views.
     class KeyList {
@@ -114,34 +114,36 @@ public:
     KeyList keys() const { return KeyList(this); }
 
 private:
-    // Both point at a length-prefixed text in arena_.
-    struct Entry {
-        char* name;
-        char* value;
+    // An entry is a record in arena_, the name's length and bytes followed by
+    // the value's, and the hash of its name. Entries live in chunks of 16, 32,
+    // 64, ... that never move, so growing never copies the ones already made;
+    // the hashes are kept apart from the records, so that the index is made
+    // anew from them alone.
+    struct EntryChunk {
+        std::unique_ptr<char*[]> records;
+        std::unique_ptr<std::uint32_t[]> hashes;
     };
-    // Entries live in chunks of 16, 32, 64, ... entries that never move, so
-    // growing never copies the ones already made.
     static constexpr size_t kFirstChunk = 16;
 
     Key operator[](size_t i) const;
-    Entry& entry(size_t i) const;
-    Entry& appendEntry();
+    char*& record(size_t i) const;
+    void append(char* record, std::uint32_t hash);
     // Slot in slots_ for `key`: either the slot holding it or the empty slot where it belongs.
-    size_t probe(std::string_view key, std::uint64_t hash) const;
+    size_t probe(std::string_view key, std::uint32_t hash) const;
     void grow();
-    void setHashed(std::string_view key, std::string_view value, std::uint64_t hash);
-    char* store(std::string_view text);
+    void setHashed(std::string_view key, std::string_view value, std::uint32_t hash);
+    char* store(std::string_view key, std::string_view value);
 
     std::string name_;
     TextArena arena_;
-    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::vector<EntryChunk> chunks_;
     size_t count_ = 0;
-    Entry* next_ = nullptr;  // the next free entry in the last chunk
-    Entry* chunkEnd_ = nullptr;
+    size_t chunkUsed_ = 0;  // entries in the last chunk
     // Open-addressing index over the entries (linear probing, power-of-two size
     // 2^k, at most half full). 0 marks an empty slot; otherwise the low k bits
-    // hold the entry's position + 1 and the others the same bits of the upper
-    // half of the key's hash, so that probing seldom has to look at an entry.
+    // hold the entry's position + 1 and the others the same bits of the key's
+    // hash, whose low k bits chose the slot, so that probing seldom has to look
+    // at an entry.
     std::vector<std::uint32_t> slots_;
 };
 

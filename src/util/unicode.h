@@ -70,8 +70,7 @@ inline std::string_view trimWhiteSpaceLeft(std::string_view t) {
     return t.substr(i);
 }
 
-inline std::string_view trimWhiteSpace(std::string_view t) {
-    t = trimWhiteSpaceLeft(t);
+inline std::string_view trimWhiteSpaceRight(std::string_view t) {
     size_t n = t.size();
     for (;;) {
         while (n != 0 && detail::asciiBlank(t[n - 1])) --n;
@@ -82,5 +81,7 @@ inline std::string_view trimWhiteSpace(std::string_view t) {
     }
     return t.substr(0, n);
 }
+
+inline std::string_view trimWhiteSpace(std::string_view t) { return trimWhiteSpaceRight(trimWhiteSpaceLeft(t)); }
 
 }  // namespace nw

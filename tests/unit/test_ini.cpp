@@ -204,12 +204,15 @@ TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
 TEST(IniSyntax, ManyKeysStayFindable) {
     nw::config::IniSection s("s");
     for (int i = 0; i < 50000; ++i) s.set(numbered("k", i), std::to_string(i));
+    // Shorter values take the old ones' place; longer ones are stored anew.
     for (int i = 0; i < 50000; i += 2) s.set(numbered("k", i), "x");
+    for (int i = 0; i < 50000; i += 3) s.set(numbered("k", i), numbered("a longer value ", i));
     ASSERT_EQ(s.keys().size(), 50000u);
     for (int i = 0; i < 50000; ++i) {
         const auto v = s.find(numbered("k", i));
         ASSERT_NE(v, std::nullopt) << i;
-        EXPECT_EQ(*v, i % 2 == 0 ? "x" : std::to_string(i));
+        EXPECT_EQ(*v, i % 3 == 0 ? numbered("a longer value ", i) : i % 2 == 0 ? "x" : std::to_string(i));
+        EXPECT_EQ(s.keys()[static_cast<size_t>(i)].second, *v);
         EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, numbered("k", i));
     }
     EXPECT_EQ(s.find("k50000"), std::nullopt);
