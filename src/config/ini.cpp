@@ -20,6 +20,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nw::config {
 
 // ---------------------------------------------------------------------------
@@ -299,6 +303,9 @@ IniSection& IniDocument::sectionFor(const std::string& name) {
 namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
+// Short lines are looked at 64 bytes at a time (see Parser::shortLine), which
+// may read past a line's end: every block has that many bytes more, zeroed.
+constexpr size_t kLookAhead = 64;
 
 std::string osText(int err) {
     std::string s = std::strerror(err);
@@ -365,10 +372,18 @@ protected:
 // are held.
 class LineSource {
 public:
-    explicit LineSource(std::string_view bytes) : data_(bytes.data()), end_(bytes.size()), eof_(true) {}
+    explicit LineSource(std::string_view bytes)
+        : data_(bytes.data()), readable_(bytes.size()), end_(bytes.size()), eof_(true) {}
     LineSource(int fd, const std::string& path) : fd_(fd), path_(&path) {
-        blocks_[0].reset(new char[kBlockSize]);
+        blocks_[0].reset(new char[kBlockSize + kLookAhead]());
         data_ = blocks_[0].get();
+        readable_ = kBlockSize + kLookAhead;
+    }
+
+    // Whether kLookAhead bytes from the start of `line`, the last one next()
+    // handed out, may be read.
+    bool canLookAhead(std::string_view line) const {
+        return inBlock_ && static_cast<size_t>(line.data() - data_) + kLookAhead <= readable_;
     }
 
     // Reads the first bytes and steps over a byte-order mark. False on a read error.
@@ -397,7 +412,8 @@ public:
             if (const void* nl = avail != 0 ? std::memchr(p, '\n', avail) : nullptr) {
                 const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
                 pos_ += len;
-                if (carry_.empty()) {
+                inBlock_ = carry_.empty();
+                if (inBlock_) {
                     line = std::string_view(p, len);
                 } else {
                     carry_.append(p, len);
@@ -407,7 +423,8 @@ public:
             }
             if (eof_) {
                 pos_ = end_;
-                if (!carry_.empty()) {
+                inBlock_ = carry_.empty();
+                if (!inBlock_) {
                     carry_.append(p, avail);
                     line = carry_;
                     return true;
@@ -435,7 +452,7 @@ private:
     // lines of that block are no longer in use.
     void switchBlocks(LineUser& user) {
         const int other = 1 - current_;
-        if (!blocks_[other]) blocks_[other].reset(new char[kBlockSize]);
+        if (!blocks_[other]) blocks_[other].reset(new char[kBlockSize + kLookAhead]());
         user.waitFor(tokens_[other]);
         tokens_[current_] = user.mark();
         const size_t rest = end_ - pos_;
@@ -480,8 +497,10 @@ private:
     size_t tokens_[2] = {0, 0};
     int current_ = 0;
     const char* data_ = nullptr;
+    size_t readable_ = 0;  // bytes at data_ that may be read
     size_t pos_ = 0;
     size_t end_ = 0;
+    bool inBlock_ = false;  // the last line is a view into data_, not carry_
     bool eof_ = false;
     bool firstRead_ = true;
     std::string carry_;
@@ -668,6 +687,7 @@ public:
         if (!src_.start()) return *src_.error();
         std::string_view line;
         while (nextLine(line)) {
+            if (line.size() <= kLookAhead && src_.canLookAhead(line) && shortLine(line)) continue;
             const std::string_view rest = trimWhiteSpaceLeft(line);
             if (rest.empty() || rest[0] == '#' || rest[0] == ';') continue;
             std::optional<Error> failure = rest[0] == '[' ? header(rest) : keyLine(rest);
@@ -679,6 +699,74 @@ public:
     }
 
 private:
+    // Most lines of a large file are short plain key lines ("name = value",
+    // perhaps with a comment) in ASCII. Such a line is taken apart here from
+    // bit masks of its bytes, with the same result as keyLine(); true when it
+    // was. Anything else (a header, a quote, a continued value, a byte that may
+    // belong to a longer white-space character, an error) is left to the
+    // general path. `line` is at most kLookAhead bytes, and that many may be
+    // read from its start.
+    bool shortLine(std::string_view line) {
+#if defined(__SSE2__)
+        const char* p = line.data();
+        const size_t n = line.size();
+        const __m128i delim1 = _mm_set1_epi8('='), delim2 = _mm_set1_epi8(':');
+        const __m128i comment1 = _mm_set1_epi8('#'), comment2 = _mm_set1_epi8(';');
+        const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+        const __m128i zero = _mm_setzero_si128();
+        std::uint64_t delims = 0, comments = 0, blanks = 0, high = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const auto bits = [](__m128i m) {
+                return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(m)));
+            };
+            const unsigned shift = 16 * static_cast<unsigned>(k);
+            delims |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, delim1), _mm_cmpeq_epi8(v, delim2))) << shift;
+            comments |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, comment1), _mm_cmpeq_epi8(v, comment2))) << shift;
+            // U+0009..U+000D: v - 9 is at most 4.
+            const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(v, tab), four), zero);
+            blanks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, space), control)) << shift;
+            high |= bits(v) << shift;
+        }
+        const std::uint64_t inLine = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        if ((high & inLine) != 0) return false;
+        const std::uint64_t solid = ~blanks & inLine;  // bytes that are not blanks
+        if (solid == 0) return true;                   // a blank line
+        const auto first = static_cast<unsigned>(std::countr_zero(solid));
+        const char c = p[first];
+        if (c == '#' || c == ';') return true;  // a comment line
+        if (c == '[' || c == '"' || c == '`') return false;
+        const std::uint64_t atDelim = delims & inLine;
+        if (atDelim == 0) return false;
+        const auto d = static_cast<unsigned>(std::countr_zero(atDelim));
+        const std::uint64_t before = solid & ((std::uint64_t{1} << d) - 1);
+        if (before == 0) return false;  // an empty name
+        const std::string_view name(p + first, 64 - std::countl_zero(before) - first);
+        const std::uint64_t after = d == 63 ? 0 : solid & (~std::uint64_t{0} << (d + 1));
+        if (after == 0) {
+            store(name, std::string_view());
+            return true;
+        }
+        const auto from = static_cast<unsigned>(std::countr_zero(after));
+        const char v0 = p[from];
+        if (v0 == '"' || v0 == '\'' || v0 == '`') return false;
+        const auto last = static_cast<unsigned>(63 - std::countl_zero(solid));
+        if (p[last] == '\\') return false;
+        size_t to = last + 1;
+        const std::uint64_t cut = comments & after;
+        if (cut != 0) {
+            const auto at = static_cast<unsigned>(std::countr_zero(cut));
+            const std::uint64_t kept = after & ((std::uint64_t{1} << at) - 1);
+            to = kept == 0 ? from : 64 - static_cast<size_t>(std::countl_zero(kept));
+        }
+        store(name, std::string_view(p + from, to - from));
+        return true;
+#else
+        (void)line;
+        return false;
+#endif
+    }
+
     std::optional<Error> header(std::string_view rest) {
         const size_t close = rest.rfind(']');
         if (close == std::string_view::npos) return makeError("unclosed section: " + std::string(rest));
