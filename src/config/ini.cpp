@@ -10,11 +10,13 @@
 #include <bit>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -187,7 +189,7 @@ char* IniSection::store(std::string_view key, std::string_view value) {
 }
 
 size_t IniSection::probe(std::string_view key, std::uint32_t hash) const {
-    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
+    const auto mask = static_cast<std::uint32_t>(slotCount_ - 1);
     size_t i = hash & mask;
     for (;; i = (i + 1) & mask) {
         const std::uint32_t slot = slots_[i];
@@ -196,12 +198,22 @@ size_t IniSection::probe(std::string_view key, std::uint32_t hash) const {
     }
 }
 
+void IniSection::Free::operator()(std::uint32_t* p) const noexcept { std::free(p); }
+
 void IniSection::grow() {
     // The index is made anew from the stored hashes, read in order: at most
-    // half full, the slots hold no more than the entry positions need.
-    const size_t size = slots_.empty() ? 16 : slots_.size() * 2;
+    // half full, the slots hold no more than the entry positions need. The
+    // old slots' memory is taken over (realloc moves a large block's pages
+    // without copying them), so that only the added half is new memory.
+    const size_t size = slotCount_ == 0 ? 16 : slotCount_ * 2;
     if (size > (size_t{1} << 31)) throw std::length_error("too many keys in one section");
-    std::vector<std::uint32_t> fresh(size, 0);
+    void* const more = std::realloc(slots_.get(), size * sizeof(std::uint32_t));
+    if (more == nullptr) throw std::bad_alloc();
+    (void)slots_.release();
+    slots_.reset(static_cast<std::uint32_t*>(more));
+    slotCount_ = size;
+    std::uint32_t* const fresh = slots_.get();
+    std::memset(fresh, 0, size * sizeof(std::uint32_t));
     const auto mask = static_cast<std::uint32_t>(size - 1);
     size_t position = 0;
     for (size_t j = 0; j < chunks_.size() && position < count_; ++j) {
@@ -218,14 +230,13 @@ void IniSection::grow() {
         }
         position += n;
     }
-    slots_ = std::move(fresh);
 }
 
 std::optional<std::string_view> IniSection::find(std::string_view key) const {
-    if (slots_.empty()) return std::nullopt;
+    if (slotCount_ == 0) return std::nullopt;
     const size_t i = probe(key, hashOf(key));
     if (slots_[i] == 0) return std::nullopt;
-    return (*this)[(slots_[i] & (slots_.size() - 1)) - 1].second;
+    return (*this)[(slots_[i] & (slotCount_ - 1)) - 1].second;
 }
 
 void IniSection::set(std::string_view key, std::string_view value) {
@@ -245,8 +256,8 @@ void IniSection::setMany(std::span<const Key> keys) {
 }
 
 void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint32_t> hashes) {
-    while ((count_ + keys.size()) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
+    while ((count_ + keys.size()) * 2 > slotCount_) grow();
+    const size_t mask = slotCount_ - 1;
     // The slot of a key a little way ahead is asked for while this one is
     // set, so that the cache misses overlap instead of adding up.
     constexpr size_t kAhead = 16;
@@ -260,7 +271,7 @@ void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint32_
 
 void IniSection::setHashed(std::string_view key, std::string_view value, std::uint32_t hash) {
     const size_t i = probe(key, hash);
-    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
+    const auto mask = static_cast<std::uint32_t>(slotCount_ - 1);
     if (slots_[i] != 0) {
         char*& rec = record((slots_[i] & mask) - 1);
         // A value no longer than the one it replaces takes its place, so that

@@ -144,7 +144,11 @@ private:
     // hold the entry's position + 1 and the others the same bits of the key's
     // hash, whose low k bits chose the slot, so that probing seldom has to look
     // at an entry.
-    std::vector<std::uint32_t> slots_;
+    struct Free {
+        void operator()(std::uint32_t* p) const noexcept;
+    };
+    std::unique_ptr<std::uint32_t[], Free> slots_;
+    size_t slotCount_ = 0;
 };
 
 class IniDocument {
