@@ -187,6 +187,24 @@ TEST(IniSyntax, FixturesFromFile) { checkFixturesFromFile(nw::config::kThreadFro
 // The same, with the document filled on a second thread even for a small file.
 TEST(IniFileConcurrency, FixturesWithBuilderThread) { checkFixturesFromFile(0); }
 
+// Short plain key lines are taken apart by a quicker path than the others. A
+// line led by 64 blanks, which the syntax steps over, is too long for it: so
+// each random line must give the same outcome alone and behind such blanks,
+// with the same lines after it.
+TEST(IniSyntax, ShortLinesAsAnyOther) {
+    const std::vector<std::string> pieces = {
+        "a", "key", "-", " ", "\t", "\r", "\v", "=", ":", "#", ";", "\"", "'", "`", "\\", "[", "]", "x y",
+        "\"\"\"", "\xC2\xA0", "\xE2\x80\x83", "\xC3\xA9", "\x01", std::string(1, '\0'), "aaaaaaaaaaaaaaaa"};
+    const std::string after = "\nnext = line\n" + std::string(70, ';') + "\n";
+    std::mt19937 rng(20261220);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        for (unsigned n = rng() % 14; n != 0; --n) line += pieces[rng() % pieces.size()];
+        const std::string alone = outcome(parseIni(line + after));
+        ASSERT_EQ(alone, outcome(parseIni(std::string(64, ' ') + line + after))) << "line: " << line;
+    }
+}
+
 TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
     auto doc = parseIni("a = 1\n[x]\nb = 2\n");
     ASSERT_TRUE(doc);
