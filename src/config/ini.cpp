@@ -204,8 +204,12 @@ void IniSection::grow() {
     // The index is made anew from the stored hashes, read in order: at most
     // half full, the slots hold no more than the entry positions need. The
     // old slots' memory is taken over (realloc moves a large block's pages
-    // without copying them), so that only the added half is new memory.
-    const size_t size = slotCount_ == 0 ? 16 : slotCount_ * 2;
+    // without copying them), so that only the added part is new memory.
+    // Beyond what the caches hold every slot filled is a trip to memory, so
+    // from there the index grows four times at once, and is made anew half
+    // as often.
+    constexpr size_t kCached = size_t{4} << 20;  // slots, 16 MiB
+    const size_t size = slotCount_ == 0 ? 16 : slotCount_ * (slotCount_ >= kCached ? 4 : 2);
     if (size > (size_t{1} << 31)) throw std::length_error("too many keys in one section");
     void* const more = std::realloc(slots_.get(), size * sizeof(std::uint32_t));
     if (more == nullptr) throw std::bad_alloc();
