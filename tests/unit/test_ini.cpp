@@ -236,6 +236,29 @@ TEST(IniSyntax, ManyKeysStayFindable) {
     EXPECT_EQ(s.find("k50000"), std::nullopt);
 }
 
+// Past 2^21 keys the index outgrows the caches and grows four times at once:
+// every key must still be found, in its place.
+TEST(IniSyntax, IndexBeyondTheCaches) {
+    nw::config::IniSection s("s");
+    constexpr int kKeys = (1 << 21) + 1000;
+    std::vector<std::string> names;
+    names.reserve(kKeys);
+    for (int i = 0; i < kKeys; ++i) names.push_back(numbered("k", i));
+    std::vector<nw::config::IniSection::Key> keys;
+    keys.reserve(kKeys);
+    for (const std::string& n : names) keys.emplace_back(n, n);
+    s.setMany(keys);
+    s.set("k7", "again");
+    ASSERT_EQ(s.keys().size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+        const auto v = s.find(names[static_cast<size_t>(i)]);
+        ASSERT_NE(v, std::nullopt) << i;
+        ASSERT_EQ(*v, i == 7 ? "again" : names[static_cast<size_t>(i)]);
+        ASSERT_EQ(s.keys()[static_cast<size_t>(i)].first, names[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(s.find("k-1"), std::nullopt);
+}
+
 // Names of every length up to a few hash words, each differing from the next
 // in one byte only, each held in a buffer of exactly its size (so that a read
 // past a name's end is caught under AddressSanitizer).
