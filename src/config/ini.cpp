@@ -209,8 +209,10 @@ void IniSection::grow() {
     // from there the index grows four times at once, and is made anew half
     // as often.
     constexpr size_t kCached = size_t{4} << 20;  // slots, 16 MiB
-    const size_t size = slotCount_ == 0 ? 16 : slotCount_ * (slotCount_ >= kCached ? 4 : 2);
-    if (size > (size_t{1} << 31)) throw std::length_error("too many keys in one section");
+    constexpr size_t kMost = size_t{1} << 31;  // what 32-bit slots can tell apart
+    size_t size = slotCount_ == 0 ? 16 : slotCount_ * (slotCount_ >= kCached ? 4 : 2);
+    if (size > kMost && slotCount_ < kMost) size = kMost;
+    if (size > kMost) throw std::length_error("too many keys in one section");
     void* const more = std::realloc(slots_.get(), size * sizeof(std::uint32_t));
     if (more == nullptr) throw std::bad_alloc();
     (void)slots_.release();
