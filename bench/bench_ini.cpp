@@ -14,8 +14,11 @@
 // read(2), the time to load it, the load rate, the ratio of the two, and the
 // peak memory of a process doing each (getrusage of the child). Every figure
 // comes from a freshly started process, as a program loads its configuration
-// once: the best of five runs for the times, the highest for the memory. The
-// files are deleted afterwards.
+// once. All four files exist together and are measured in turns, five rounds
+// of a read and a load of each, so that a change in the machine's speed from
+// one minute to the next touches every figure alike; the times are the best
+// and the median of the five, the memory the highest. The files are deleted
+// afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -138,84 +141,100 @@ std::pair<double, long> child(const char* self, const char* mode, const std::str
 
 struct Row {
     std::string kind;
+    std::string path;
     size_t size = 0;
-    double readTime = 0;
-    double loadTime = 0;
+    std::vector<double> readTimes, loadTimes;
     long readPeak = 0;
     long loadPeak = 0;
+
+    static double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
 };
 
-Row measure(const char* self, const std::string& kind, size_t bytes, size_t keySpace, const std::string& path) {
-    Row r;
-    r.kind = kind;
-    {
-        // Written in pieces of 100 MB, so that generating does not hold the whole file.
-        FILE* f = std::fopen(path.c_str(), "wb");
-        const size_t piece = std::min(bytes, size_t{100} << 20);
-        for (size_t done = 0; f != nullptr && done < bytes; done += piece) {
-            std::string part = typicalLines(piece, keySpace);
-            if (keySpace == 0 && done != 0) {
-                // Keep the names new in every piece.
-                const std::string mark = numbered("p", done / piece);
-                std::string renamed;
-                renamed.reserve(part.size() + part.size() / 8);
-                size_t i = 0, j;
-                while ((j = part.find("\nkey", i)) != std::string::npos) {
-                    renamed.append(part, i, j + 4 - i);
-                    renamed += mark;
-                    i = j + 4;
-                }
-                renamed.append(part, i);
-                part.swap(renamed);
+// Writes the file of `bytes` of key lines; its size.
+size_t generate(const std::string& path, size_t bytes, size_t keySpace) {
+    size_t size = 0;
+    // Written in pieces of 100 MB, so that generating does not hold the whole file.
+    FILE* f = std::fopen(path.c_str(), "wb");
+    const size_t piece = std::min(bytes, size_t{100} << 20);
+    for (size_t done = 0; f != nullptr && done < bytes; done += piece) {
+        std::string part = typicalLines(piece, keySpace);
+        if (keySpace == 0 && done != 0) {
+            // Keep the names new in every piece.
+            const std::string mark = numbered("p", done / piece);
+            std::string renamed;
+            renamed.reserve(part.size() + part.size() / 8);
+            size_t i = 0, j;
+            while ((j = part.find("\nkey", i)) != std::string::npos) {
+                renamed.append(part, i, j + 4 - i);
+                renamed += mark;
+                i = j + 4;
             }
-            std::fwrite(part.data(), 1, part.size(), f);
-            r.size += part.size();
+            renamed.append(part, i);
+            part.swap(renamed);
         }
-        if (f != nullptr) {
-            // Written back before anything is timed, so that the disk writes
-            // do not run alongside the measurement.
-            std::fflush(f);
-            ::fsync(::fileno(f));
-            std::fclose(f);
-        }
+        std::fwrite(part.data(), 1, part.size(), f);
+        size += part.size();
     }
-    readWhole(path.c_str());  // warm the page cache
-    r.readTime = r.loadTime = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        const auto [readTime, readPeak] = child(self, "--read", path);
-        const auto [loadTime, loadPeak] = child(self, "--load", path);
-        if (loadTime < 0) std::fprintf(stderr, "load failed\n");
-        r.readTime = std::min(r.readTime, readTime);
-        r.loadTime = std::min(r.loadTime, loadTime);
-        r.readPeak = std::max(r.readPeak, readPeak);
-        r.loadPeak = std::max(r.loadPeak, loadPeak);
+    if (f != nullptr) {
+        // Written back before anything is timed, so that the disk writes
+        // do not run alongside the measurement.
+        std::fflush(f);
+        ::fsync(::fileno(f));
+        std::fclose(f);
     }
-    return r;
+    return size;
 }
 
 void table(const char* self) {
     const bool small = std::getenv("NW_BENCH_SMALL") != nullptr;
     const size_t base = small ? size_t{10} << 20 : size_t{100} << 20;
     const char* tmp = std::getenv("TMPDIR");
-    const std::string path = std::string(tmp ? tmp : "/tmp") + "/bench_ini." + std::to_string(::getpid()) + ".ini";
+    const std::string stem = std::string(tmp ? tmp : "/tmp") + "/bench_ini." + std::to_string(::getpid());
     const double mb = 1e6;
+    constexpr int kRounds = 5;
 
     std::vector<Row> rows;
     for (const auto& [kind, space] : {std::pair<const char*, size_t>{"new names", 0}, {"100k names", 100000}}) {
         for (const size_t bytes : {base, base * 10}) {
-            rows.push_back(measure(self, kind, bytes, space, path));
-            std::remove(path.c_str());
+            Row& r = rows.emplace_back();
+            r.kind = kind;
+            r.path = stem + "." + std::to_string(rows.size()) + ".ini";
+            r.size = generate(r.path, bytes, space);
         }
     }
-    std::printf("\n%-11s %9s %9s %9s %9s %7s %11s %11s %9s\n", "keys", "file MB", "read s", "load s", "load MB/s",
-                "load/rd", "read RSS MB", "load RSS MB", "RSS/file");
-    for (const Row& r : rows)
-        std::printf("%-11s %9.1f %9.3f %9.3f %9.0f %7.2f %11.1f %11.1f %9.2f\n", r.kind.c_str(), r.size / mb,
-                    r.readTime, r.loadTime, r.size / mb / r.loadTime, r.loadTime / r.readTime, r.readPeak / mb,
-                    r.loadPeak / mb, static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
+    for (const Row& r : rows) readWhole(r.path.c_str());  // warm the page cache
+    for (int round = 0; round < kRounds; ++round) {
+        for (Row& r : rows) {
+            const auto [readTime, readPeak] = child(self, "--read", r.path);
+            const auto [loadTime, loadPeak] = child(self, "--load", r.path);
+            if (loadTime < 0) std::fprintf(stderr, "load failed\n");
+            r.readTimes.push_back(readTime);
+            r.loadTimes.push_back(loadTime);
+            r.readPeak = std::max(r.readPeak, readPeak);
+            r.loadPeak = std::max(r.loadPeak, loadPeak);
+        }
+    }
+    for (const Row& r : rows) std::remove(r.path.c_str());
+
+    std::printf("\nbest: the best of five runs; med: their median\n");
+    std::printf("%-11s %8s %9s %9s %9s %7s %8s %8s %7s %11s %11s %8s\n", "keys", "file MB", "best rd s", "best ld s",
+                "load MB/s", "ld/rd", "med rd s", "med ld s", "ld/rd", "read RSS MB", "load RSS MB", "RSS/file");
+    for (const Row& r : rows) {
+        const double readBest = Row::best(r.readTimes), loadBest = Row::best(r.loadTimes);
+        const double readMedian = Row::median(r.readTimes), loadMedian = Row::median(r.loadTimes);
+        std::printf("%-11s %8.1f %9.3f %9.3f %9.0f %7.2f %8.3f %8.3f %7.2f %11.1f %11.1f %8.2f\n", r.kind.c_str(),
+                    r.size / mb, readBest, loadBest, r.size / mb / loadBest, loadBest / readBest, readMedian,
+                    loadMedian, loadMedian / readMedian, r.readPeak / mb, r.loadPeak / mb,
+                    static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
+    }
     for (size_t i = 0; i + 1 < rows.size(); i += 2)
-        std::printf("%-11s 10x size: load time x%.2f, load RSS x%.2f\n", rows[i].kind.c_str(),
-                    rows[i + 1].loadTime / rows[i].loadTime,
+        std::printf("%-11s 10x size: load time x%.2f (best), x%.2f (median); load RSS x%.2f\n", rows[i].kind.c_str(),
+                    Row::best(rows[i + 1].loadTimes) / Row::best(rows[i].loadTimes),
+                    Row::median(rows[i + 1].loadTimes) / Row::median(rows[i].loadTimes),
                     static_cast<double>(rows[i + 1].loadPeak) / static_cast<double>(rows[i].loadPeak));
 }
 
