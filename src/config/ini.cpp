@@ -152,6 +152,31 @@ void TextArena::refill(size_t size) {
 
 IniSection::IniSection(std::string name) : name_(std::move(name)) {}
 
+IniSection::IniSection(IniSection&& other) noexcept
+    : name_(std::move(other.name_)),
+      arena_(std::move(other.arena_)),
+      chunks_(std::move(other.chunks_)),
+      count_(std::exchange(other.count_, 0)),
+      chunkUsed_(std::exchange(other.chunkUsed_, 0)),
+      slots_(std::move(other.slots_)),
+      slotCount_(std::exchange(other.slotCount_, 0)) {
+    other.chunks_.clear();
+}
+
+IniSection& IniSection::operator=(IniSection&& other) noexcept {
+    if (this != &other) {
+        name_ = std::move(other.name_);
+        arena_ = std::move(other.arena_);
+        chunks_ = std::move(other.chunks_);
+        other.chunks_.clear();
+        count_ = std::exchange(other.count_, 0);
+        chunkUsed_ = std::exchange(other.chunkUsed_, 0);
+        slots_ = std::move(other.slots_);
+        slotCount_ = std::exchange(other.slotCount_, 0);
+    }
+    return *this;
+}
+
 char*& IniSection::record(size_t i) const {
     // Chunk j holds the entries from kFirstChunk * (2^j - 1) on.
     const size_t j = static_cast<size_t>(std::bit_width(i / kFirstChunk + 1)) - 1;

@@ -49,8 +49,9 @@ private:
 class IniSection {
 public:
     explicit IniSection(std::string name);
-    IniSection(IniSection&&) noexcept = default;
-    IniSection& operator=(IniSection&&) noexcept = default;
+    // A section moved from is left empty.
+    IniSection(IniSection&& other) noexcept;
+    IniSection& operator=(IniSection&& other) noexcept;
 
     const std::string& name() const { return name_; }
     // The value of `key`, or nullopt when the key is absent. The view stays valid

@@ -234,6 +234,15 @@ TEST(IniSyntax, ManyKeysStayFindable) {
         EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, numbered("k", i));
     }
     EXPECT_EQ(s.find("k50000"), std::nullopt);
+
+    // Moved, the keys go along; the section moved from is empty and usable.
+    nw::config::IniSection moved = std::move(s);
+    EXPECT_EQ(moved.find("k1"), "1");
+    EXPECT_EQ(s.find("k1"), std::nullopt);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(s.keys().empty());
+    s.set("a", "b");
+    EXPECT_EQ(s.find("a"), "b");
+    EXPECT_EQ(s.keys().size(), 1u);
 }
 
 // Past 2^21 keys the index outgrows the caches and grows four times at once:
