@@ -286,7 +286,9 @@ void IniSection::setMany(std::span<const Key> keys) {
     }
 }
 
-void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint32_t> hashes) {
+// What this calls for each key is inlined into its loop, which runs once for
+// every key of a large file.
+[[gnu::flatten]] void IniSection::setMany(std::span<const Key> keys, std::span<const std::uint32_t> hashes) {
     while ((count_ + keys.size()) * 2 > slotCount_) grow();
     const size_t mask = slotCount_ - 1;
     // The slot of a key a little way ahead is asked for while this one is
