@@ -11,14 +11,14 @@
 // "key123 = some value 123 ; comment 123" under a few section headers, in two
 // kinds: every key name new, and key names repeating within a bounded set. For
 // each it prints side by side: the time to read the file into memory with
-// read(2), the time to load it, the load rate, the ratio of the two, and the
-// peak memory of a process doing each (getrusage of the child). Every figure
-// comes from a freshly started process, as a program loads its configuration
-// once. All four files exist together and are measured in turns, five rounds
-// of a read and a load of each, so that a change in the machine's speed from
-// one minute to the next touches every figure alike; the times are the best
-// and the median of the five, the memory the highest. The files are deleted
-// afterwards.
+// read(2), the time to load it, the load rate, the ratio of the two, the CPU
+// time of the load (its threads' together), and the peak memory of a process
+// doing each (getrusage of the child). Every figure comes from a freshly
+// started process, as a program loads its configuration once. All four files
+// exist together and are measured in turns, five rounds of a read and a load
+// of each, so that a change in the machine's speed from one minute to the next
+// touches every figure alike; the times are the best and the median of the
+// five, the memory the highest. The files are deleted afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,12 @@ BENCHMARK(BM_TypicalLines)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double cpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Leaves the file's bytes in `keep`, if given.
 bool readWhole(const char* path, std::unique_ptr<char[]>* keep = nullptr) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -126,24 +133,28 @@ long peakOf(const char* self, const char* mode, const char* path) {
     return ru.ru_maxrss * 1024L;
 }
 
-// Runs `mode` on `path` in a fresh process: its time in seconds and its peak
-// resident memory in bytes.
-std::pair<double, long> child(const char* self, const char* mode, const std::string& path) {
+struct Run {
+    double time = -1;  // seconds
+    double cpu = -1;   // seconds of CPU time, all threads
+    long peak = -1;    // bytes
+};
+
+// Runs `mode` on `path` in a fresh process.
+Run child(const char* self, const char* mode, const std::string& path) {
     const std::string cmd = std::string("'") + self + "' --peak " + mode + " '" + path + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return {-1, -1};
-    double time = -1;
-    long peak = -1;
-    if (std::fscanf(p, "%lf %ld", &time, &peak) != 2) peak = -1;
+    Run run;
+    if (p == nullptr) return run;
+    if (std::fscanf(p, "%lf %lf %ld", &run.time, &run.cpu, &run.peak) != 3) run.peak = -1;
     ::pclose(p);
-    return {time, peak};
+    return run;
 }
 
 struct Row {
     std::string kind;
     std::string path;
     size_t size = 0;
-    std::vector<double> readTimes, loadTimes;
+    std::vector<double> readTimes, loadTimes, loadCpu;
     long readPeak = 0;
     long loadPeak = 0;
 
@@ -209,32 +220,38 @@ void table(const char* self) {
     for (const Row& r : rows) readWhole(r.path.c_str());  // warm the page cache
     for (int round = 0; round < kRounds; ++round) {
         for (Row& r : rows) {
-            const auto [readTime, readPeak] = child(self, "--read", r.path);
-            const auto [loadTime, loadPeak] = child(self, "--load", r.path);
-            if (loadTime < 0) std::fprintf(stderr, "load failed\n");
-            r.readTimes.push_back(readTime);
-            r.loadTimes.push_back(loadTime);
-            r.readPeak = std::max(r.readPeak, readPeak);
-            r.loadPeak = std::max(r.loadPeak, loadPeak);
+            const Run read = child(self, "--read", r.path);
+            const Run load = child(self, "--load", r.path);
+            if (load.time < 0) std::fprintf(stderr, "load failed\n");
+            r.readTimes.push_back(read.time);
+            r.loadTimes.push_back(load.time);
+            r.loadCpu.push_back(load.cpu);
+            r.readPeak = std::max(r.readPeak, read.peak);
+            r.loadPeak = std::max(r.loadPeak, load.peak);
         }
     }
     for (const Row& r : rows) std::remove(r.path.c_str());
 
-    std::printf("\nbest: the best of five runs; med: their median\n");
-    std::printf("%-11s %8s %9s %9s %9s %7s %8s %8s %7s %11s %11s %8s\n", "keys", "file MB", "best rd s", "best ld s",
-                "load MB/s", "ld/rd", "med rd s", "med ld s", "ld/rd", "read RSS MB", "load RSS MB", "RSS/file");
+    std::printf("\nbest: the best of five runs; med: their median; CPU: of all the loader's threads\n");
+    std::printf("%-11s %8s %9s %9s %9s %7s %8s %8s %7s %9s %11s %11s %8s\n", "keys", "file MB", "best rd s",
+                "best ld s", "load MB/s", "ld/rd", "med rd s", "med ld s", "ld/rd", "med CPU s", "read RSS MB",
+                "load RSS MB", "RSS/file");
     for (const Row& r : rows) {
         const double readBest = Row::best(r.readTimes), loadBest = Row::best(r.loadTimes);
         const double readMedian = Row::median(r.readTimes), loadMedian = Row::median(r.loadTimes);
-        std::printf("%-11s %8.1f %9.3f %9.3f %9.0f %7.2f %8.3f %8.3f %7.2f %11.1f %11.1f %8.2f\n", r.kind.c_str(),
-                    r.size / mb, readBest, loadBest, r.size / mb / loadBest, loadBest / readBest, readMedian,
-                    loadMedian, loadMedian / readMedian, r.readPeak / mb, r.loadPeak / mb,
+        std::printf("%-11s %8.1f %9.3f %9.3f %9.0f %7.2f %8.3f %8.3f %7.2f %9.3f %11.1f %11.1f %8.2f\n",
+                    r.kind.c_str(), r.size / mb, readBest, loadBest, r.size / mb / loadBest, loadBest / readBest,
+                    readMedian, loadMedian, loadMedian / readMedian, Row::median(r.loadCpu), r.readPeak / mb,
+                    r.loadPeak / mb,
                     static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
     }
     for (size_t i = 0; i + 1 < rows.size(); i += 2)
-        std::printf("%-11s 10x size: load time x%.2f (best), x%.2f (median); load RSS x%.2f\n", rows[i].kind.c_str(),
-                    Row::best(rows[i + 1].loadTimes) / Row::best(rows[i].loadTimes),
+        std::printf("%-11s 10x size: load time x%.2f (best), x%.2f (median); CPU time x%.2f (median); "
+                    "read time x%.2f (best); load RSS x%.2f\n",
+                    rows[i].kind.c_str(), Row::best(rows[i + 1].loadTimes) / Row::best(rows[i].loadTimes),
                     Row::median(rows[i + 1].loadTimes) / Row::median(rows[i].loadTimes),
+                    Row::median(rows[i + 1].loadCpu) / Row::median(rows[i].loadCpu),
+                    Row::best(rows[i + 1].readTimes) / Row::best(rows[i].readTimes),
                     static_cast<double>(rows[i + 1].loadPeak) / static_cast<double>(rows[i].loadPeak));
 }
 
@@ -246,9 +263,12 @@ int main(int argc, char** argv) {
         // not their release.
         std::unique_ptr<char[]> bytes;
         std::optional<nw::Result<nw::config::IniDocument>> doc;
+        const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = argv[1][2] == 'l' ? static_cast<bool>(*(doc = loadIni(argv[2]))) : readWhole(argv[2], &bytes);
-        std::printf("%.6f\n", seconds(std::chrono::steady_clock::now() - t0));
+        const auto t1 = std::chrono::steady_clock::now();
+        // The loader's threads have ended by now; their time stays in the process's.
+        std::printf("%.6f %.6f\n", seconds(t1 - t0), cpuSeconds() - cpu0);
         std::fflush(stdout);
         ::_exit(ok ? 0 : 1);
     }
