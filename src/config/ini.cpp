@@ -348,7 +348,8 @@ namespace {
 
 constexpr size_t kBlockSize = size_t{1} << 20;
 // Short lines are looked at 64 bytes at a time (see Parser::shortLine), which
-// may read past a line's end: every block has that many bytes more, zeroed.
+// may read past a line's end: every block has that many bytes more, and the
+// bytes behind those read into a block are kept zero.
 constexpr size_t kLookAhead = 64;
 
 std::string osText(int err) {
@@ -419,7 +420,7 @@ public:
     explicit LineSource(std::string_view bytes)
         : data_(bytes.data()), readable_(bytes.size()), end_(bytes.size()), eof_(true) {}
     LineSource(int fd, const std::string& path) : fd_(fd), path_(&path) {
-        blocks_[0].reset(new char[kBlockSize + kLookAhead]());
+        blocks_[0].reset(new char[kBlockSize + kLookAhead]);
         data_ = blocks_[0].get();
         readable_ = kBlockSize + kLookAhead;
     }
@@ -496,7 +497,7 @@ private:
     // lines of that block are no longer in use.
     void switchBlocks(LineUser& user) {
         const int other = 1 - current_;
-        if (!blocks_[other]) blocks_[other].reset(new char[kBlockSize + kLookAhead]());
+        if (!blocks_[other]) blocks_[other].reset(new char[kBlockSize + kLookAhead]);
         user.waitFor(tokens_[other]);
         tokens_[current_] = user.mark();
         const size_t rest = end_ - pos_;
@@ -505,7 +506,13 @@ private:
         data_ = blocks_[other].get();
         pos_ = 0;
         end_ = rest;
+        clearAhead();
     }
+
+    // Zeroes the kLookAhead bytes behind those read into the current block
+    // (only they may be looked at beyond a line's end; the block's other
+    // bytes are never touched, so a small file costs one page of it).
+    void clearAhead() { std::memset(blocks_[current_].get() + end_, 0, kLookAhead); }
 
     // Reads more bytes behind those of the current block. False at the end of
     // the file or on an error.
@@ -514,6 +521,12 @@ private:
             eof_ = true;
             return false;
         }
+        const bool more = readMore();
+        clearAhead();
+        return more;
+    }
+
+    bool readMore() {
         const bool first = firstRead_;
         firstRead_ = false;
         for (;;) {
