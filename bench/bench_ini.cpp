@@ -53,7 +53,8 @@ std::string numbered(const char* prefix, long long n) {
 using nw::config::loadIni;
 using nw::config::parseIni;
 
-std::string typicalLines(size_t bytes, size_t keySpace) {
+// About `bytes` of key lines; `mark` goes into every name after "key".
+std::string typicalLines(size_t bytes, size_t keySpace, const std::string& mark = "") {
     std::string out;
     out.reserve(bytes + 128);
     const size_t sections = 4;
@@ -64,7 +65,7 @@ std::string typicalLines(size_t bytes, size_t keySpace) {
         const size_t end = out.size() + perSection;
         while (out.size() < end) {
             const std::string n = std::to_string(keySpace ? k % keySpace : k);
-            out += "key" + n + " = some value " + n + " ; comment\n";
+            out += "key" + mark + n + " = some value " + n + " ; comment\n";
             ++k;
         }
     }
@@ -172,21 +173,10 @@ size_t generate(const std::string& path, size_t bytes, size_t keySpace) {
     FILE* f = std::fopen(path.c_str(), "wb");
     const size_t piece = std::min(bytes, size_t{100} << 20);
     for (size_t done = 0; f != nullptr && done < bytes; done += piece) {
-        std::string part = typicalLines(piece, keySpace);
-        if (keySpace == 0 && done != 0) {
-            // Keep the names new in every piece.
-            const std::string mark = numbered("p", done / piece);
-            std::string renamed;
-            renamed.reserve(part.size() + part.size() / 8);
-            size_t i = 0, j;
-            while ((j = part.find("\nkey", i)) != std::string::npos) {
-                renamed.append(part, i, j + 4 - i);
-                renamed += mark;
-                i = j + 4;
-            }
-            renamed.append(part, i);
-            part.swap(renamed);
-        }
+        // Names are kept new in every piece by a mark of their own, so that
+        // the file is ten pieces of the same size.
+        const std::string part =
+            typicalLines(piece, keySpace, keySpace == 0 && done != 0 ? numbered("p", done / piece) : "");
         std::fwrite(part.data(), 1, part.size(), f);
         size += part.size();
     }
