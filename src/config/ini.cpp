@@ -310,8 +310,9 @@ void IniSection::setHashed(std::string_view key, std::string_view value, std::ui
         // A value no longer than the one it replaces takes its place, so that
         // keys set again and again do not pile up old values; a longer one
         // gets a new record.
-        const std::string_view name = textAt(rec);
-        char* const at = rec + (name.data() - rec) + name.size();
+        size_t nameHeader;
+        const size_t nameSize = textAt(rec, nameHeader).size();
+        char* const at = rec + nameHeader + nameSize;  // the value's length
         size_t header;
         const std::string_view old = textAt(at, header);
         if (value.size() <= old.size() && lengthSize(value.size()) == header) {
