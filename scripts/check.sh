@@ -30,7 +30,7 @@ mkdir -p build
 stage "tests" build ""
 if [ "${NW_QUICK:-0}" != 1 ]; then
   stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan \
-    "-DCMAKE_BUILD_TYPE=Debug -DNW_SANITIZE=address,undefined -DNW_BENCH=OFF"
+    "-DCMAKE_BUILD_TYPE=Debug -DNW_SANITIZE=address,undefined -DNW_BENCH=OFF -DNW_EXPAT_RUNTIME_LOOKUP=ON"
   stage "concurrency tests under ThreadSanitizer" build-tsan \
     "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNW_SANITIZE=thread -DNW_BENCH=OFF" -L concurrency
 fi

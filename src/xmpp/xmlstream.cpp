@@ -9,6 +9,7 @@
 // login, where the server has sent everything it will send until we reply.
 #include "xmpp/xmlstream.h"
 
+#include <dlfcn.h>
 #include <expat.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -235,6 +236,21 @@ Kind classify(const XmlName& n) {
     return Kind::Unknown;
 }
 
+// Expat 2.6 may defer parsing a token that a small block completed until
+// more bytes arrive; distributions carry that change back into libraries that
+// still call themselves 2.5. Whether the switch exists decides, never the
+// version number: the headers may declare it, and a binary built against older
+// headers looks for it in the library it runs with.
+void disableReparseDeferral(XML_Parser parser) {
+#if defined(NW_EXPAT_DECLARES_DEFERRAL)
+    XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+#else
+    using Switch = XML_Bool (*)(XML_Parser, XML_Bool);
+    static const auto found = reinterpret_cast<Switch>(::dlsym(RTLD_DEFAULT, "XML_SetReparseDeferralEnabled"));
+    if (found != nullptr) found(parser, XML_FALSE);
+#endif
+}
+
 uint64_t countLineFeeds(const char* p, const char* end) {
     uint64_t n = 0;
     while (p < end) {
@@ -322,11 +338,9 @@ struct XmlReader::Impl {
         XML_SetEntityDeclHandler(parser, &Impl::onEntityDecl);
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
         setMode(Mode::Seek);
-#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
         // A complete token must be handed out at once, however small the
         // block that completed it: the server may be waiting for our answer.
-        XML_SetReparseDeferralEnabled(parser, XML_FALSE);
-#endif
+        disableReparseDeferral(parser);
     }
 
     ~Impl() {

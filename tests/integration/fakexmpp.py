@@ -139,14 +139,39 @@ class ExpectUntil:
 
 
 class Send:
-    """Sends `data` (bytes, str, or a function of the shared context)."""
+    """Sends `data` (bytes, str, or a function of the shared context).
 
-    def __init__(self, data):
+    With `cut`, the data goes out in pieces, cut inside its tags (see
+    tag_cuts), with `pause` seconds between the pieces."""
+
+    def __init__(self, data, cut=False, pause=0.1):
         self.data = data
+        self.cut = cut
+        self.pause = pause
 
     def run(self, s):
         data = self.data(s.ctx) if callable(self.data) else self.data
-        s.transport.sendall(data if isinstance(data, bytes) else data.encode())
+        data = data if isinstance(data, bytes) else data.encode()
+        if not self.cut:
+            s.transport.sendall(data)
+            return
+        start = 0
+        for at in tag_cuts(data) + [len(data)]:
+            if start:
+                time.sleep(self.pause)
+            s.transport.sendall(data[start:at])
+            start = at
+
+
+def tag_cuts(data):
+    """Places inside tags at which to cut `data`: in the first tag's name, in
+    the middle of the data, and just before the last ">" (the cut that a
+    parser deferring small reads would not finish)."""
+    inside = [i for i in range(1, len(data)) if data.rfind(b"<", 0, i) > data.rfind(b">", 0, i)]
+    if not inside:
+        return []
+    middle = min(inside, key=lambda i: abs(i - len(data) // 2))
+    return sorted({inside[0] + 1 if inside[0] + 1 in inside else inside[0], middle, data.rfind(b">")})
 
 
 class StartTls:
@@ -189,12 +214,14 @@ class Silent:
 class Flood:
     """Plain TCP only: sends `data` while reading whatever the client sends,
     so that neither side blocks the other; then waits until `done(ctx,
-    transcript)` is true or the client closes. Records the time of the first
-    and the last byte received during the step."""
+    transcript)` is true. A client that closes before that is an error,
+    unless `close_ends` says it is the expected end. Records the time of the
+    first and the last byte received during the step."""
 
-    def __init__(self, data, done):
+    def __init__(self, data, done, close_ends=False):
         self.data = data
         self.done = done
+        self.close_ends = close_ends
 
     def run(self, s):
         if not isinstance(s.transport, SocketTransport):
@@ -219,12 +246,21 @@ class Flood:
                         out = out[n:]
                     except BlockingIOError:
                         pass
+                    except OSError:
+                        if not self.close_ends:
+                            raise
+                        out = out[:0]
                 if r:
                     try:
                         data = sock.recv(65536)
                     except BlockingIOError:
                         continue
+                    except OSError:
+                        data = b""
                     if not data:
+                        if self.close_ends:
+                            s.closed = True
+                            return
                         raise ScriptError("client closed during the flood")
                     s.record(data)
                     s.ctx["flood_last"] = time.monotonic()

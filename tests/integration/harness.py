@@ -14,9 +14,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build", "nudgewire")
-# The same program with a 2-second session-opening time limit (tests only).
+# The same program with a 5-second session-opening time limit (tests only),
+# for the tests that provoke a time-out. Five seconds is far beyond what the
+# work before any wait needs, even under a sanitizer on a loaded machine.
 SHORT_LIMIT_BIN = (os.environ.get("NUDGEWIRE_SHORT_LIMIT_BIN")
                    or os.path.join(HERE, "..", "..", "build", "nudgewire-short-limit"))
+SHORT_LIMIT = 5.0
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
 
 
@@ -24,6 +27,24 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def first_connect_error(host, port):
+    """The line the program gives when no address of `host` accepts on
+    `port`: its first failure, "connect to <address>: <reason>". Worked out
+    on this machine, by the same resolver and in the same order, so that it
+    holds however `host` resolves (one address or two, IPv6 or not)."""
+    import errno as errno_mod
+    family, kind, proto, _, addr = socket.getaddrinfo(host, port, socket.AF_UNSPEC, socket.SOCK_STREAM,
+                                                      socket.IPPROTO_TCP)[0]
+    shown = "[%s]:%d" % addr[:2] if family == socket.AF_INET6 else "%s:%d" % addr[:2]
+    try:
+        s = socket.socket(family, kind, proto)
+    except OSError as e:
+        return "socket for %s: %s" % (shown, os.strerror(e.errno))
+    with s:
+        err = s.connect_ex(addr)
+    return "connect to %s: %s" % (shown, os.strerror(err or errno_mod.ECONNREFUSED))
 
 
 def wait_for_port(port, timeout=10.0, proc=None):
@@ -301,9 +322,20 @@ def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None, binary=N
     install_beside) with args, in its own directory."""
     exe = install_beside(tmpdir, ini_text, binary)
     d = os.path.dirname(exe)
-    return subprocess.run([exe, *args], cwd=d, env=clean_env() if env is None else env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          stdin=subprocess.DEVNULL, timeout=timeout)
+    start = time.monotonic()
+    res = subprocess.run([exe, *args], cwd=d, env=clean_env() if env is None else env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL, timeout=timeout)
+    res.took = time.monotonic() - start  # the run alone, without the copying
+    return res
+
+
+def run_parallel(fn, items, workers=6):
+    """fn(item) for every item, several at a time; the results in the order
+    of the items. For tables of independent runs that mostly wait."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(fn, items))
 
 
 def ini_for(prosody, user="alice", password=None, dest="bob@localhost", direct_tls=True, extra=""):

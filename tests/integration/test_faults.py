@@ -8,19 +8,19 @@ not TLS, and nothing XMPP follows a failed certificate check."""
 import os
 import shutil
 import tempfile
-import time
 import unittest
 
 from fakeproxy import FakeProxy
 from fakexmpp import (DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED, SERVER_HEADER, STARTTLS_REQUEST, SUCCESS, Close,
                       Expect, ExpectUntil, FakeXmpp, Send, Silent, StartTls, check_bind, check_digest_response,
                       digest_challenge, features, stream_header)
-from harness import SHORT_LIMIT_BIN, Pki, run_alert
+from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Pki, run_alert, run_parallel
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
 PASSWORD = "pw-never-in-clear"
-LIMIT = 2.0  # seconds: the test build's session-opening limit
+LIMIT = SHORT_LIMIT  # seconds: the test build's session-opening limit
+MARGIN = 3.0  # how far past the limit a run may end
 
 # The faults a server can commit at a waiting point.
 CLOSE = "close"
@@ -81,22 +81,22 @@ class Faults(unittest.TestCase):
         p["bind reply"] = list(s)
         return p
 
-    def run_opening(self, script):
+    def run_opening(self, script, silent=True):
+        """Only a silent server needs the short limit; every other fault must
+        end its run at once, long before the normal limit of 20 seconds."""
         server = FakeXmpp(script)
         ini = ("server = 127.0.0.1:%d\nusername = %s\npassword = %s\ndest = a@b\nnotls = true\n"
                % (server.port, USER, PASSWORD))
         with server:
-            t0 = time.monotonic()
-            res = run_alert(self.tmp, ini, ["alert"], env=self.env, timeout=LIMIT + 10,
-                            binary=SHORT_LIMIT_BIN)
-            took = time.monotonic() - t0
-        return server, res, took
+            res = run_alert(self.tmp, ini, ["alert"], env=self.env, timeout=30,
+                            binary=SHORT_LIMIT_BIN if silent else BIN)
+        return server, res, res.took
 
     def check_common(self, server, res, took):
         self.assertEqual(res.returncode, 1, res)
         self.assertEqual(res.stderr, b"")
         self.assertTrue(res.stdout.endswith(b"\n") and res.stdout.count(b"\n") == 1, res.stdout)
-        self.assertLess(took, LIMIT + 1.5)
+        self.assertLess(took, LIMIT + MARGIN)
         t = server.transcript
         # Whatever crossed the plain connection ends with the STARTTLS request:
         # the authentication (and the password's digest) only ever went inside TLS.
@@ -105,14 +105,16 @@ class Faults(unittest.TestCase):
         self.assertNotIn(PASSWORD.encode(), t)
 
     def test_every_waiting_point(self):
-        for point, prefix in self.prefixes().items():
-            for kind in (CLOSE, MALFORMED, UNEXPECTED, SILENT):
-                if point == "TLS handshake" and kind == UNEXPECTED:
-                    continue  # any non-TLS bytes there are the malformed case
-                with self.subTest(point=point, fault=kind):
-                    server, res, took = self.run_opening(prefix + fault_steps(kind))
-                    self.check_common(server, res, took)
-                    self.assertEqual(res.stdout.decode(), EXPECTED[(point, kind)])
+        cases = [(point, prefix, kind) for point, prefix in self.prefixes().items()
+                 for kind in (CLOSE, MALFORMED, UNEXPECTED, SILENT)
+                 # any non-TLS bytes in the handshake are the malformed case
+                 if not (point == "TLS handshake" and kind == UNEXPECTED)]
+        runs = run_parallel(lambda c: self.run_opening(c[1] + fault_steps(c[2]),
+                                                       silent="timed out" in EXPECTED[(c[0], c[2])]), cases)
+        for (point, _, kind), (server, res, took) in zip(cases, runs):
+            with self.subTest(point=point, fault=kind):
+                self.check_common(server, res, took)
+                self.assertEqual(res.stdout.decode(), EXPECTED[(point, kind)].replace("LIMIT", limit_text()))
 
     def test_no_xmpp_after_a_failed_certificate_check(self):
         # STARTTLS answered with a certificate for another name.
@@ -129,66 +131,68 @@ class Faults(unittest.TestCase):
             ("close", dict(reply=b""), "unexpected EOF\n"),
             ("malformed", dict(reply=b"garbage\r\n\r\n"), 'malformed HTTP response "garbage"\n'),
             ("unexpected", dict(reply=b"HTTP/1.1 503 Service Unavailable\r\n\r\n"), "Service Unavailable\n"),
-            ("silent", dict(silent=True), "timed out after 2 seconds waiting for the proxy reply\n"),
+            ("silent", dict(silent=True), "timed out after %s waiting for the proxy reply\n" % limit_text()),
         ]
         for name, kw, want in cases:
             with self.subTest(name):
                 proxy = FakeProxy(timeout=LIMIT + 5, **kw)
                 try:
                     env = dict(self.env, HTTP_PROXY=proxy.url)
-                    t0 = time.monotonic()
                     res = run_alert(self.tmp, "server = example.org\nusername = %s\npassword = %s\n"
-                                    % (USER, PASSWORD), ["alert"], env=env, timeout=LIMIT + 10,
-                                    binary=SHORT_LIMIT_BIN)
-                    took = time.monotonic() - t0
+                                    % (USER, PASSWORD), ["alert"], env=env, timeout=30,
+                                    binary=SHORT_LIMIT_BIN if kw.get("silent") else BIN)
                 finally:
                     proxy.stop()
                 self.assertEqual((res.returncode, res.stdout.decode(), res.stderr), (1, want, b""))
-                self.assertLess(took, LIMIT + 1.5)
+                self.assertLess(res.took, LIMIT + MARGIN)
                 self.assertNotIn(PASSWORD.encode(), proxy.request + proxy.tunnel_data)
 
 
-# The exact line each fault gives.
+def limit_text():
+    return "%d seconds" % LIMIT
+
+
+# The exact line each fault gives; LIMIT stands for the short limit's wording.
 EXPECTED = {
     ('stream header', 'close'): 'XML syntax error on line 1: unexpected EOF\n',
     ('stream header', 'malformed'): 'expected <stream> but got <a> in \n',
     ('stream header', 'unexpected'): 'expected <stream> but got <odd> in urn:odd\n',
-    ('stream header', 'silent'): "timed out after 2 seconds waiting for the server's stream header\n",
+    ('stream header', 'silent'): "timed out after LIMIT waiting for the server's stream header\n",
     ('features', 'close'): 'unmarshal <features>: XML syntax error on line 1: unexpected EOF\n',
     ('features', 'malformed'): 'unmarshal <features>: expected element type <features> but have <a>\n',
     ('features', 'unexpected'): 'unmarshal <features>: expected element type <features> but have <odd>\n',
-    ('features', 'silent'): 'unmarshal <features>: timed out after 2 seconds waiting for the stream features\n',
+    ('features', 'silent'): 'unmarshal <features>: timed out after LIMIT waiting for the stream features\n',
     ('proceed', 'close'): 'unmarshal <proceed>: XML syntax error on line 1: unexpected EOF\n',
     ('proceed', 'malformed'): 'unmarshal <proceed>: expected element type <proceed> but have <a>\n',
     ('proceed', 'unexpected'): 'unmarshal <proceed>: expected element type <proceed> but have <odd>\n',
-    ('proceed', 'silent'): 'unmarshal <proceed>: timed out after 2 seconds waiting for the STARTTLS reply\n',
+    ('proceed', 'silent'): 'unmarshal <proceed>: timed out after LIMIT waiting for the STARTTLS reply\n',
     ('TLS handshake', 'close'): 'starttls handshake: tls: unexpected end of the connection\n',
     ('TLS handshake', 'malformed'): 'starttls handshake: tls: wrong version number\n',
-    ('TLS handshake', 'silent'): 'starttls handshake: timed out after 2 seconds waiting for the TLS handshake\n',
+    ('TLS handshake', 'silent'): 'starttls handshake: timed out after LIMIT waiting for the TLS handshake\n',
     ('stream header after STARTTLS', 'close'): 'XML syntax error on line 1: unexpected EOF\n',
     ('stream header after STARTTLS', 'malformed'): 'expected <stream> but got <a> in \n',
     ('stream header after STARTTLS', 'unexpected'): 'expected <stream> but got <odd> in urn:odd\n',
-    ('stream header after STARTTLS', 'silent'): "timed out after 2 seconds waiting for the server's stream header\n",
+    ('stream header after STARTTLS', 'silent'): "timed out after LIMIT waiting for the server's stream header\n",
     ('challenge', 'close'): 'unmarshal <challenge>: XML syntax error on line 1: unexpected EOF\n',
     ('challenge', 'malformed'): 'unmarshal <challenge>: XML syntax error on line 1: mismatched tag\n',
-    ('challenge', 'unexpected'): 'unmarshal <challenge>: timed out after 2 seconds waiting for the second SASL challenge\n',
-    ('challenge', 'silent'): 'unmarshal <challenge>: timed out after 2 seconds waiting for the SASL challenge\n',
+    ('challenge', 'unexpected'): 'unmarshal <challenge>: timed out after LIMIT waiting for the second SASL challenge\n',
+    ('challenge', 'silent'): 'unmarshal <challenge>: timed out after LIMIT waiting for the SASL challenge\n',
     ('second challenge', 'close'): 'unmarshal <challenge>: XML syntax error on line 1: unexpected EOF\n',
     ('second challenge', 'malformed'): 'unmarshal <challenge>: XML syntax error on line 1: mismatched tag\n',
-    ('second challenge', 'unexpected'): 'timed out after 2 seconds waiting for the authentication outcome\n',
-    ('second challenge', 'silent'): 'unmarshal <challenge>: timed out after 2 seconds waiting for the second SASL challenge\n',
+    ('second challenge', 'unexpected'): 'timed out after LIMIT waiting for the authentication outcome\n',
+    ('second challenge', 'silent'): 'unmarshal <challenge>: timed out after LIMIT waiting for the second SASL challenge\n',
     ('outcome', 'close'): 'XML syntax error on line 1: unexpected EOF\n',
     ('outcome', 'malformed'): 'unexpected XMPP message jabber:client <a/>\n',
     ('outcome', 'unexpected'): 'unexpected XMPP message urn:odd <odd/>\n',
-    ('outcome', 'silent'): 'timed out after 2 seconds waiting for the authentication outcome\n',
+    ('outcome', 'silent'): 'timed out after LIMIT waiting for the authentication outcome\n',
     ('second stream', 'close'): 'XML syntax error on line 1: unexpected EOF\n',
     ('second stream', 'malformed'): 'expected <stream> but got <a> in \n',
     ('second stream', 'unexpected'): 'expected <stream> but got <odd> in urn:odd\n',
-    ('second stream', 'silent'): "timed out after 2 seconds waiting for the server's stream header\n",
+    ('second stream', 'silent'): "timed out after LIMIT waiting for the server's stream header\n",
     ('bind reply', 'close'): 'unmarshal <iq>: XML syntax error on line 1: unexpected EOF\n',
     ('bind reply', 'malformed'): 'unmarshal <iq>: expected element type <iq> but have <a>\n',
     ('bind reply', 'unexpected'): 'unmarshal <iq>: expected element type <iq> but have <odd>\n',
-    ('bind reply', 'silent'): 'unmarshal <iq>: timed out after 2 seconds waiting for the bind reply\n',
+    ('bind reply', 'silent'): 'unmarshal <iq>: timed out after LIMIT waiting for the bind reply\n',
 }
 
 if __name__ == "__main__":

@@ -123,6 +123,35 @@ class HappyPaths(Base):
                 self.assertEqual(res.returncode, 0, res.stderr)
 
 
+class RepliesCutInsideTags(Base):
+    """Every reply of the opening arrives in pieces cut inside its tags, with
+    a pause between them. Each must be taken as soon as its last piece is in,
+    whatever the XML library does with small reads: a reply left waiting for
+    more bytes would stall the opening until its time limit."""
+
+    def test_whole_opening(self):
+        def cut(data):
+            return Send(data, cut=True, pause=0.15)
+
+        cert, key = self.certs[DOMAIN]
+        rspauth = "<challenge xmlns='%s'>%s</challenge>" % (
+            SASL_NS, base64.b64encode(b"rspauth=ea40f60335c427b5527b84dbabcdfffd").decode())
+        script = [Expect(stream_header(DOMAIN)), cut(SERVER_HEADER), cut(features(["PLAIN"], starttls=True)),
+                  Expect(STARTTLS_REQUEST), cut(PROCEED), StartTls(cert, key), Expect(stream_header(DOMAIN)),
+                  cut(SERVER_HEADER + features(["DIGEST-MD5"])), Expect(DIGEST_REQUEST),
+                  cut(digest_challenge(realm="example.com", nonce="OA6MG9tEQGm2hh", qop="auth",
+                                       charset="utf-8")),
+                  ExpectUntil(b"</response>\n", check_digest_response("juliet", DOMAIN, PASSWORD, "example.com",
+                                                                      "OA6MG9tEQGm2hh", "auth", "utf-8")),
+                  cut(rspauth), Expect(EMPTY_RESPONSE), cut(SUCCESS),
+                  Expect(stream_header(DOMAIN)), cut(SERVER_HEADER + features(None)),
+                  ExpectUntil(b"</iq>\n", check_bind), cut(bind_result()),
+                  Expect(presence()), ExpectUntil(b"</message>", check_message(DEST, "chat", "hello")), Silent()]
+        server, res = self.run_case(script, False)
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+
+
 class DebugEcho(Base):
     def test_shows_what_the_server_sent_in_clear_and_nothing_sent(self):
         inner = SERVER_HEADER + features(["DIGEST-MD5"])

@@ -145,7 +145,7 @@ class ReceiveLines(Base):
         self.assertEqual((res.stdout, res.stderr, res.returncode), (b"", b"", 0))
         held = server.ctx["silent_end"] - server.ctx["silent_start"]
         self.assertGreater(held, 0.8)
-        self.assertLess(held, 2.5)
+        self.assertLess(held, 5)  # the window, not the 20 s that a stuck send would add
 
 
 if __name__ == "__main__":

@@ -89,7 +89,7 @@ class ScriptedProxy(Base):
                 if used:
                     self.assertFailedWith(res, "Forbidden")
                 else:
-                    self.assertFailedWith(res, "connect to 127.0.0.1:%d: Connection refused" % dead)
+                    self.assertFailedWith(res, harness.first_connect_error("localhost", dead))
                     self.assertEqual(p.connections, 0)
 
     def test_tunnel_carries_tls_and_then_xmpp(self):
