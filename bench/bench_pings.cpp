@@ -87,7 +87,7 @@ void BM_SendChat(benchmark::State& state) {
     for (int64_t i = 0; i < state.range(0); ++i) body.push_back("ab<&\n\xc3\xa9"[i % 7]);
     ChatMessage m{"romeo@example.net", "chat", body};
     for (auto _ : state) {
-        auto out = sendChat(s, m);
+        auto out = sendChat(s, m, "0123456789abcdef");
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -1,8 +1,9 @@
 // nudgewire: delivers one alert to an XMPP address and ends.
 //
-// The run: read nudgewire.ini beside the invocation path, pick recipient and
-// text from the raw argument list, read the options and open the session, then
-// run a receive loop and a send task side by side for one second and end.
+// The run: read nudgewire.ini beside the invocation path, read the options,
+// pick recipient and text from the words behind them, open the session, then
+// run a receive loop and a send task side by side for one second, and end
+// with a status that says whether the alert went out on a live session.
 
 #include <unistd.h>
 
@@ -17,17 +18,14 @@
 
 #include "cli/options.h"
 #include "config/config.h"
+#include "util/random.h"
 #include "xmpp/stanzas.h"
 #include "xmpp/transport.h"
+#include "xmpp/window.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nw::xmpp::XmppSession;
-
-// How long the main task waits, after the one-second window, for a message
-// write that has not completed yet.
-constexpr auto kSendGrace = 20s;
 
 // Shared by the main task and the two tasks. Never destroyed: the process
 // ends with _exit while the tasks may still be using it.
@@ -36,27 +34,36 @@ struct RunState {
 
     std::mutex m;
     std::condition_variable sendFinished;
-    bool sendDone = false;
-    nw::xmpp::SendOutcome sent;
-
-    struct ErrorMessage {
-        std::string id, condition, text;
-    };
-    std::vector<ErrorMessage> errorMessages;  // messages of type "error" seen
+    nw::xmpp::WindowLog log;  // guarded by m
 };
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nothing more can be done
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
 
 void printLine(RunState& st, const std::string& text) {
     std::lock_guard<std::mutex> lock(st.outMutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    writeAll(1, text + "\n");
 }
 
 [[noreturn]] void endProcess(RunState* st, int status) {
     if (st) st->outMutex.lock();  // no line is cut in half, none follows
-    std::fflush(stdout);
-    std::fflush(stderr);
     _exit(status);
+}
+
+[[noreturn]] void usage(const nw::config::cfgStruct& cfg, const std::string& errorLine) {
+    std::string text;
+    if (!errorLine.empty()) text = errorLine + "\n";
+    text += nw::cli::usageText(cfg);
+    writeAll(2, text);
+    endProcess(nullptr, 2);
 }
 
 // The receive loop: prints every receive error as one line. A lasting reader
@@ -67,21 +74,29 @@ void jabberReader(XmppSession* talk, RunState* st) {
         auto next = nw::xmpp::receiveNext(*talk);
         if (!next) {
             printLine(*st, next.errorText());
-            if (talk->reader->failed()) return;
+            if (!talk->reader->failed()) continue;
+            std::lock_guard<std::mutex> lock(st->m);
+            st->log.sessionEnded = true;
+            return;
+        }
+        if (auto* e = std::get_if<nw::xmpp::StreamError>(&*next)) {
+            printLine(*st, nw::xmpp::streamErrorLine(*e));
+            std::lock_guard<std::mutex> lock(st->m);
+            st->log.sessionEnded = true;
             continue;
         }
         if (auto* msg = std::get_if<nw::xmpp::IncomingMessage>(&*next); msg && msg->type == "error") {
             std::lock_guard<std::mutex> lock(st->m);
-            st->errorMessages.push_back({msg->id, msg->errorCondition, msg->errorText});
+            st->log.bounces.push_back({msg->id, msg->errorCondition, msg->errorText});
         }
     }
 }
 
-void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, RunState* st) {
-    auto outcome = nw::xmpp::sendChat(*talk, message);
+void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, std::string id, RunState* st) {
+    auto status = nw::xmpp::sendChat(*talk, message, id);
     std::lock_guard<std::mutex> lock(st->m);
-    st->sent = std::move(outcome);
-    st->sendDone = true;
+    st->log.sendStatus = std::move(status);
+    st->log.sendFinished = true;
     st->sendFinished.notify_all();
 }
 
@@ -97,57 +112,47 @@ int main(int argc, char** argv) {
 
     nw::config::cfgStruct cfg = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
 
-    // Recipient and text from the raw list, before any option is read.
-    if (argc < 2) {
-        std::string usage = nw::cli::usageText(cfg);
-        std::fwrite(usage.data(), 1, usage.size(), stderr);
-        endProcess(nullptr, 2);
-    }
-    std::string send_remote, send_text;
-    if (argc == 3) {
-        send_remote = argv[1];
-        send_text = argv[2];
-    } else {
-        send_remote = cfg.dest;
-        send_text = argv[1];
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    nw::cli::ParseOutcome parsed = nw::cli::parseOptions(cfg, args);
+    if (parsed.kind == nw::cli::ParseOutcome::Usage) usage(cfg, parsed.errorLine);
+    // Recipient and text from the words behind the options; without any,
+    // there is nothing to send.
+    const auto words = nw::cli::pickWords(parsed.words, cfg.dest);
+    if (!words) usage(cfg, "");
+    if (!parsed.notice.empty()) writeAll(2, parsed.notice);
+
+    // The id goes with the alert so that a bounce can be matched to it; without
+    // one the alert is not sent at all.
+    const auto messageId = nw::newRandomId();
+    if (!messageId) {
+        writeAll(1, "alert not sent: no message id: " + messageId.errorText() + "\n");
+        endProcess(nullptr, 1);
     }
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto opened = nw::cli::jabberClient(cfg, args);
-    if (!opened) endProcess(nullptr, 1);
-    std::fflush(stdout);
+    auto opened = nw::xmpp::openSession(parsed.options);
+    if (!opened) {
+        if (opened.error().kind == nw::Error::Kind::NoRandom) {
+            writeAll(2, opened.errorText() + "\n");
+            endProcess(nullptr, 2);
+        }
+        writeAll(1, opened.errorText() + "\n");
+        endProcess(nullptr, 1);
+    }
 
-    auto* talk = new XmppSession(std::move(*opened));
+    auto* talk = new XmppSession(std::move(opened).value());
     auto* st = new RunState;
 
     std::thread(jabberReader, talk, st).detach();
-    std::thread(sendTask, talk, nw::xmpp::ChatMessage{send_remote, "chat", send_text}, st).detach();
+    std::thread(sendTask, talk, nw::xmpp::ChatMessage{words->recipient, "chat", words->text}, *messageId, st)
+        .detach();
 
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000));
+    std::this_thread::sleep_for(nw::xmpp::kWindow);
 
-    // The window is over. Make sure the alert actually went out, and that the
-    // server did not bounce it.
+    // The window is over: the verdict on what the tasks saw.
     std::unique_lock<std::mutex> lock(st->m);
-    if (!st->sendFinished.wait_for(lock, kSendGrace, [&] { return st->sendDone; })) {
-        lock.unlock();
-        printLine(*st, "alert not sent: the message could not be written within 21 seconds");
-        endProcess(st, 1);
-    }
-    if (!st->sent.status.ok()) {
-        std::string reason = st->sent.status.errorText();
-        lock.unlock();
-        printLine(*st, "alert not sent: " + reason);
-        endProcess(st, 1);
-    }
-    for (const auto& e : st->errorMessages) {
-        if (!st->sent.id.empty() && e.id == st->sent.id) {
-            std::string line = "alert refused by the server: " + (e.condition.empty() ? "error" : e.condition);
-            if (!e.text.empty()) line += " (" + e.text + ")";
-            lock.unlock();
-            printLine(*st, line);
-            endProcess(st, 1);
-        }
-    }
+    st->sendFinished.wait_for(lock, nw::xmpp::kSendGrace, [&] { return st->log.sendFinished; });
+    const nw::xmpp::Verdict v = nw::xmpp::verdict(st->log, *messageId);
     lock.unlock();
-    endProcess(st, 0);
+    if (!v.line.empty()) printLine(*st, v.line);
+    endProcess(st, v.status);
 }

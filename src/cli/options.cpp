@@ -5,13 +5,10 @@
 #include "cli/options.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "util/result.h"
-#include "xmpp/transport.h"
 
 namespace nw::cli {
 
@@ -122,6 +119,7 @@ OptionSet defineOptions(const config::cfgStruct& cfg) {
 struct ReadResult {
     enum Kind { Done, Help, Failed } kind = Done;
     std::string errorLine;  // set for Failed
+    std::size_t wordsFrom = 0;  // where the words behind the options begin
 };
 
 // Reads options from the front of args until the first word that is not one.
@@ -130,7 +128,7 @@ ReadResult readOptions(OptionSet& set, const std::vector<std::string>& args) {
     while (i < args.size()) {
         const std::string& arg = args[i];
         if (arg.empty() || arg == "-" || arg[0] != '-') break;  // first non-option word
-        if (arg == "--") break;                                   // terminator, dropped
+        if (arg == "--") return {ReadResult::Done, {}, i + 1};  // terminator, dropped
         ++i;
 
         std::string_view rest(arg);
@@ -172,22 +170,7 @@ ReadResult readOptions(OptionSet& set, const std::vector<std::string>& args) {
             return {ReadResult::Failed, "flag needs an argument: -" + std::string(name)};
         }
     }
-    return {};
-}
-
-// Writes all of `text`, retrying after interruptions.
-void writeAll(std::FILE* f, std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = std::fwrite(text.data(), 1, text.size(), f);
-        text.remove_prefix(n);
-        if (text.empty()) break;
-        if (std::ferror(f) && errno == EINTR) {
-            std::clearerr(f);
-            continue;
-        }
-        if (n == 0) break;  // the stream is broken; nothing more can be done
-    }
-    std::fflush(f);
+    return {ReadResult::Done, {}, i};
 }
 
 }  // namespace
@@ -215,6 +198,7 @@ ParseOutcome parseOptions(const config::cfgStruct& cfg, const std::vector<std::s
         out.errorLine = read.errorLine;
         return out;
     }
+    out.words.assign(args.begin() + static_cast<std::ptrdiff_t>(read.wordsFrom), args.end());
 
     const bool haveUser = !out.options.username.empty();
     const bool havePassword = !out.options.password.empty();
@@ -226,24 +210,10 @@ ParseOutcome parseOptions(const config::cfgStruct& cfg, const std::vector<std::s
     return out;
 }
 
-std::optional<xmpp::XmppSession> jabberClient(const config::cfgStruct& cfg, const std::vector<std::string>& args) {
-    ParseOutcome parsed = parseOptions(cfg, args);
-    if (parsed.kind == ParseOutcome::Usage) {
-        std::string text;
-        if (!parsed.errorLine.empty()) text = parsed.errorLine + "\n";
-        text += usageText(cfg);
-        writeAll(stderr, text);
-        std::fflush(stdout);
-        std::exit(2);
-    }
-    if (!parsed.notice.empty()) writeAll(stderr, parsed.notice);
-
-    auto session = xmpp::openSession(parsed.options);
-    if (!session) {
-        writeAll(stdout, session.errorText() + "\n");
-        return std::nullopt;
-    }
-    return std::move(session).value();
+std::optional<Words> pickWords(const std::vector<std::string>& words, const std::string& dest) {
+    if (words.empty()) return std::nullopt;
+    if (words.size() == 2) return Words{words[0], words[1]};
+    return Words{dest, words[0]};
 }
 
 }  // namespace nw::cli

@@ -23,15 +23,20 @@ struct ParseOutcome {
     std::string errorLine;   // "" or the error message (without "\n") printed before the usage text
     xmpp::SessionOptions options;
     std::string notice;      // the anonymous-login notice, "" when none
+    std::vector<std::string> words;  // the arguments behind the options ("--" dropped)
 };
 
 // Reads the options from args (entries 1 onward of the argument list) and
 // checks the credentials. Never exits: this is the seam for tests.
 ParseOutcome parseOptions(const config::cfgStruct& cfg, const std::vector<std::string>& args);
 
-// Parses; on Usage prints the error line and usage text to stderr and ends
-// the process with status 2; prints the notice; opens the session. On a failed
-// opening prints the error and "\n" to stdout and returns nothing.
-std::optional<xmpp::XmppSession> jabberClient(const config::cfgStruct& cfg, const std::vector<std::string>& args);
+// Recipient and text from the words behind the options: one word is the text
+// for `dest`; two are the recipient and the text; of three or more the first
+// is the text. No word at all: nothing.
+struct Words {
+    std::string recipient;
+    std::string text;
+};
+std::optional<Words> pickWords(const std::vector<std::string>& words, const std::string& dest);
 
 }  // namespace nw::cli

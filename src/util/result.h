@@ -10,7 +10,12 @@
 namespace nw {
 
 struct Error {
+    // Most failures are told by their text alone. A few change what the run
+    // does with them: the random source failing while the session is bound
+    // ends the run with status 2.
+    enum class Kind { Failure, NoRandom };
     std::string text;
+    Kind kind = Kind::Failure;
 };
 
 inline Error makeError(std::string text) { return Error{std::move(text)}; }
@@ -21,7 +26,7 @@ inline Error prefixed(std::string_view prefix, const Error& e) {
     t.reserve(prefix.size() + e.text.size());
     t.append(prefix);
     t.append(e.text);
-    return Error{std::move(t)};
+    return Error{std::move(t), e.kind};
 }
 
 template <class T>

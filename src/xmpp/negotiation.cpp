@@ -1,12 +1,12 @@
 #include "xmpp/negotiation.h"
 
-#include <openssl/rand.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "util/random.h"
+#include "xmpp/address.h"
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {
@@ -136,6 +136,9 @@ Result<void> Negotiation::run() {
     if (at != std::string::npos) {
         localPart_ = user.substr(0, at);
         domain_ = user.substr(at + 1);
+    } else if (user.empty()) {
+        // An anonymous login names the host it connects to.
+        domain_ = serverHost(o_.server);
     }
 
     auto features = beginStream();
@@ -200,7 +203,9 @@ Result<void> Negotiation::digestMd5() {
     if (!decoded) return decoded.error();
 
     ChallengeFields fields = parseChallengeFields(*decoded);
-    std::string text = digestResponseText(localPart_, domain_, o_.password, fields, newRandomId());
+    auto cnonce = newRandomId();
+    if (!cnonce) return prefixed("DIGEST-MD5: no client nonce: ", cnonce.error());
+    std::string text = digestResponseText(localPart_, domain_, o_.password, fields, *cnonce);
     (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(text) + "</response>\n");
 
     // The server's rspauth is decoded to catch a broken reply, not verified.
@@ -228,7 +233,9 @@ Result<void> Negotiation::outcome() {
 }
 
 Result<void> Negotiation::bindAndAnnounce() {
-    const std::string id = hexNoPad(drawSetupId(RAND_bytes));
+    auto drawn = randomNumber();
+    if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
+    const std::string id = hexNoPad(*drawn);
 
     (void)conn().write("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
     conn().setWaitingFor("the bind reply");

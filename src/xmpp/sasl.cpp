@@ -2,13 +2,10 @@
 
 #include "util/unicode.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 #include "xmpp/negotiation.h"
 
@@ -222,29 +219,6 @@ std::string hexNoPad(std::uint64_t value) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
     return buf;
-}
-
-std::uint64_t drawSetupId(RandomBytesFn source) {
-    unsigned char bytes[8];
-    if (source(bytes, sizeof bytes) != 1) {
-        unsigned long code = ERR_get_error();
-        std::string reason = "the random source failed";
-        if (code != 0) {
-            char buf[256];
-            ERR_error_string_n(code, buf, sizeof buf);
-            reason = buf;
-        }
-        std::string line = "Failed to read random bytes: " + reason + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        // _exit, not exit: the TLS set-up may still be running on another
-        // thread, and the library's exit handlers must not tear it down.
-        _exit(2);
-    }
-    std::uint64_t v = 0;
-    for (unsigned char b : bytes) v = (v << 8) | b;
-    return v;
 }
 
 }  // namespace nw::xmpp

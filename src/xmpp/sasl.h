@@ -42,12 +42,4 @@ std::string_view trimSpace(std::string_view text);
 // Lowercase hexadecimal without leading zeros ("0" for zero).
 std::string hexNoPad(std::uint64_t value);
 
-// Source of random bytes, in the shape of RAND_bytes: 1 on success.
-using RandomBytesFn = int (*)(unsigned char* buf, int num);
-
-// The id of the bind and session requests, drawn from `source`. When the source
-// fails, writes "Failed to read random bytes: <reason>\n" to stderr and ends the
-// process with status 2: the session cannot be set up without it.
-std::uint64_t drawSetupId(RandomBytesFn source);
-
 }  // namespace nw::xmpp

@@ -4,18 +4,12 @@
 
 namespace nw::xmpp {
 
-SendOutcome sendChat(XmppSession& session, const ChatMessage& message) {
-    SendOutcome out;
-    out.id = newRandomId();
+Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id) {
     std::string stanza = "<message to='" + escapeXml(message.to) + "' type='" + escapeXml(message.type) + "' id='" +
-                         out.id + "' xml:lang='en'><body>" + escapeXml(message.body) + "</body></message>";
+                         id + "' xml:lang='en'><body>" + escapeXml(message.body) + "</body></message>";
     auto w = session.connection->write(stanza);
-    if (w) {
-        out.written = *w;
-    } else {
-        out.status = w.error();
-    }
-    return out;
+    if (!w) return w.error();
+    return {};
 }
 
 bool isPing(std::string_view payload) {
@@ -37,8 +31,9 @@ Result<Incoming> receiveNext(XmppSession& session) {
             }
             return Incoming(std::move(*iq));
         }
-        // Stream features and errors, TLS and SASL elements, bind, stanza
-        // errors: nothing to do with them once the session is open.
+        if (auto* e = std::get_if<StreamError>(&el->value)) return Incoming(std::move(*e));
+        // Stream features, TLS and SASL elements, bind, stanza errors:
+        // nothing to do with them once the session is open.
     }
 }
 

@@ -17,15 +17,13 @@ struct ChatMessage {
     std::string body;
 };
 
-struct SendOutcome {
-    size_t written = 0;
-    Result<void> status;
-    std::string id;   // the stanza's id, to match a bounce
-};
+// Writes the message stanza with the given id (16 hex digits, drawn by the
+// caller before anything is sent, so that a bounce can be matched to it).
+Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id);
 
-SendOutcome sendChat(XmppSession& session, const ChatMessage& message);
-
-using Incoming = std::variant<IncomingMessage, IncomingPresence, IncomingIq>;
+// A stream error ends the session; it is handed out so that the user learns
+// why, before the end of input that follows it.
+using Incoming = std::variant<IncomingMessage, IncomingPresence, IncomingIq, StreamError>;
 Result<Incoming> receiveNext(XmppSession& session);
 
 // Whether an IQ payload, trimmed of white space, is exactly an XMPP ping

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/duration.h"
+#include "xmpp/address.h"
 #include "xmpp/transport.h"
 
 namespace nw::xmpp {
@@ -55,35 +57,7 @@ struct Lookup {
 }  // namespace
 
 std::string timeoutText(std::chrono::milliseconds limit, const std::string& what) {
-    long long ms = limit.count();
-    std::string amount;
-    if (ms % 1000 == 0) {
-        long long s = ms / 1000;
-        amount = std::to_string(s) + (s == 1 ? " second" : " seconds");
-    } else {
-        amount = std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
-    }
-    return "timed out after " + amount + " waiting for " + what;
-}
-
-Result<HostPort> splitHostPort(const std::string& address) {
-    auto noPort = [&] { return makeError("address \"" + address + "\" has no port"); };
-    if (!address.empty() && address[0] == '[') {
-        auto close = address.find(']');
-        if (close == std::string::npos) return makeError("address \"" + address + "\" has an unclosed \"[\"");
-        if (close + 1 >= address.size() || address[close + 1] != ':') return noPort();
-        std::string port = address.substr(close + 2);
-        if (port.empty()) return noPort();
-        return HostPort{address.substr(1, close - 1), port};
-    }
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return noPort();
-    std::string host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos)
-        return makeError("address \"" + address + "\" has too many colons (an IPv6 address needs brackets)");
-    std::string port = address.substr(colon + 1);
-    if (port.empty()) return noPort();
-    return HostPort{host, port};
+    return "timed out after " + durationText(limit) + " waiting for " + what;
 }
 
 Result<void> pollUntil(int fd, short events, Clock::time_point deadline) {

@@ -11,14 +11,6 @@
 
 namespace nw::xmpp {
 
-struct HostPort {
-    std::string host;  // without the brackets of an IPv6 literal
-    std::string port;
-};
-
-// Splits "host:port" or "[v6]:port". Fails with `address "x" has no port`.
-Result<HostPort> splitHostPort(const std::string& address);
-
 // "timed out after 20 seconds waiting for <what>"; milliseconds when the limit
 // is not a whole number of seconds.
 std::string timeoutText(std::chrono::milliseconds limit, const std::string& what);

@@ -3,40 +3,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "xmpp/address.h"
 #include "xmpp/negotiation.h"
 #include "xmpp/proxy.h"
 #include "xmpp/tcp.h"
 #include "xmpp/tls.h"
 
 namespace nw::xmpp {
-
-namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool blankOnly(const std::string& s) {
-    for (char c : s)
-        if (!isBlank(c)) return false;
-    return true;
-}
-
-}  // namespace
-
-std::string serverAddress(const std::string& server, const std::string& username) {
-    std::string host = server;
-    if (blankOnly(server)) {
-        auto at = username.find('@');
-        if (at != std::string::npos) host = username.substr(at + 1);
-    }
-    if (server.find(':') == std::string::npos) host += ":5222";
-    return host;
-}
-
-std::string tlsServerName(const std::string& server) {
-    auto colon = server.rfind(':');
-    if (colon != std::string::npos && colon > 0) return server.substr(0, colon);
-    return server;
-}
 
 std::optional<std::string> processEnv(const char* name) {
     const char* v = std::getenv(name);

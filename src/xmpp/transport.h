@@ -22,13 +22,6 @@ inline constexpr std::chrono::milliseconds kOpenTimeLimit{20000};
 std::chrono::milliseconds openTimeLimit();
 void setOpenTimeLimit(std::chrono::milliseconds limit);
 
-// host:port from the server setting (or the user name's domain), ":5222" added
-// when the setting has no colon.
-std::string serverAddress(const std::string& server, const std::string& username);
-
-// The name for the direct TLS start, from the server setting itself.
-std::string tlsServerName(const std::string& server);
-
 // Environment lookup, injectable for tests.
 using EnvLookup = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> processEnv(const char* name);

@@ -11,7 +11,6 @@
 
 #include <dlfcn.h>
 #include <expat.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,26 +113,6 @@ std::string escapeXml(std::string_view text) {
         p += len;
     }
     return out;
-}
-
-std::string newRandomId() {
-    unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        got += static_cast<size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(16, '0');
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        id[2 * i] = kHex[bytes[i] >> 4];
-        id[2 * i + 1] = kHex[bytes[i] & 0xF];
-    }
-    return id;
 }
 
 // ---------------------------------------------------------------------------
@@ -415,6 +394,7 @@ struct XmlReader::Impl {
         switch (k) {
             case Kind::Features:
             case Kind::Message: return 2;
+            case Kind::StreamErr:
             case Kind::StartTls:
             case Kind::Mechs:
             case Kind::SaslFail:
@@ -794,7 +774,18 @@ void fillValue(Kind kind, const Tree& t, ElementValue& out) {
             if (const auto* m = t.child(0, "mechanisms", kNsSasl)) f.mechanisms = mechanismNames(t, t.indexOf(m));
             return;
         }
-        case Kind::StreamErr: out.emplace<StreamError>(); return;
+        case Kind::StreamErr: {
+            auto& e = out.emplace<StreamError>();
+            for (size_t i = 1; i < t.used; ++i) {
+                const Tree::Node& c = t.nodes[i];
+                if (c.parent == 0 && c.name.ns == kNsStreamErrors && c.name.local != "text") {
+                    e.condition = c.name.local;
+                    break;
+                }
+            }
+            e.text = t.childText(0, "text", kNsStreamErrors);
+            return;
+        }
         case Kind::StartTls: out.emplace<StartTlsOffer>(StartTlsOffer{t.child(0, "required") != nullptr}); return;
         case Kind::TlsMarker:
         case Kind::SaslMarker: out.emplace<Marker>(); return;

@@ -24,11 +24,10 @@ inline constexpr const char* kNsSasl = "urn:ietf:params:xml:ns:xmpp-sasl";
 inline constexpr const char* kNsBind = "urn:ietf:params:xml:ns:xmpp-bind";
 inline constexpr const char* kNsSession = "urn:ietf:params:xml:ns:xmpp-session";
 inline constexpr const char* kNsStanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
+inline constexpr const char* kNsStreamErrors = "urn:ietf:params:xml:ns:xmpp-streams";
 
 // Escapes a value for character data or a quoted attribute value.
 std::string escapeXml(std::string_view text);
-// 16 lowercase hex digits from the cryptographic random source; "" if it fails.
-std::string newRandomId();
 
 struct XmlName {
     std::string ns;     // empty when the element has no namespace
@@ -103,7 +102,7 @@ struct StreamFeatures {
     bool starttlsOffered = false;
     std::vector<std::string> mechanisms;
 };
-struct StreamError {};
+struct StreamError { std::string condition, text; };  // from its children in the stream-errors namespace
 struct StartTlsOffer { bool required = false; };
 struct Marker {};                                  // proceed, tls failure, abort, success
 struct Mechanisms { std::vector<std::string> names; };

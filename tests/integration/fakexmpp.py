@@ -64,9 +64,12 @@ class SocketTransport:
 class TlsTransport:
     """Server side of a TLS connection over another transport."""
 
-    def __init__(self, lower, cert, key):
+    def __init__(self, lower, cert, key, names=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
+        if names is not None:
+            # The server name that the client asks for (None: none sent).
+            ctx.sni_callback = lambda _sock, name, _ctx: names.append(name)
         self.lower = lower
         self.incoming = ssl.MemoryBIO()
         self.outgoing = ssl.MemoryBIO()
@@ -186,7 +189,7 @@ class StartTls:
         if s.pending:
             raise ScriptError("client sent %r before the TLS handshake" % bytes(s.pending))
         try:
-            s.transport = TlsTransport(s.transport, self.cert, self.key)
+            s.transport = TlsTransport(s.transport, self.cert, self.key, s.server_names)
         except (ssl.SSLError, OSError):
             if not self.may_fail:
                 raise
@@ -276,6 +279,7 @@ class _State:
         self.pending = bytearray()  # received but not yet consumed by a step
         self.transcript = server.transcript
         self.ctx = server.ctx
+        self.server_names = server.server_names
         self.closed = False
 
     def record(self, data):
@@ -322,6 +326,7 @@ class FakeXmpp:
         self.transcript = bytearray()
         self.errors = []
         self.ctx = {}
+        self.server_names = []  # asked for at each TLS start, in order
         self.connections = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -350,7 +355,7 @@ class FakeXmpp:
         state = _State(SocketTransport(sock), self)
         try:
             if self.tls:
-                state.transport = TlsTransport(state.transport, *self.tls)
+                state.transport = TlsTransport(state.transport, *self.tls, self.server_names)
             for i, step in enumerate(self.script):
                 try:
                     step.run(state)

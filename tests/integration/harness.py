@@ -168,6 +168,7 @@ c2s_require_encryption = true
 allow_registration = false
 log = {{ {{ levels = {{ min = "{loglevel}" }}, to = "file", filename = "{dir}/prosody.log" }} }}
 ssl = {{ certificate = "{cert}"; key = "{key}" }}
+{extra}
 VirtualHost "localhost"
     ssl = {{ certificate = "{cert}"; key = "{key}" }}
 """
@@ -179,7 +180,7 @@ class Prosody:
     ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
     DOMAIN = "localhost"
 
-    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None):
+    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config=""):
         self.dir = os.path.join(tmpdir, "prosody")
         os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "certs"), exist_ok=True)
@@ -191,7 +192,7 @@ class Prosody:
         with open(self.cfg, "w") as f:
             f.write(PROSODY_CFG.format(dir=self.dir, starttls_port=self.starttls_port,
                                        tls_port=self.tls_port, cert=self.cert, key=self.key,
-                                       loglevel=loglevel))
+                                       loglevel=loglevel, extra=extra_config))
         self.accounts = dict(self.ACCOUNTS)
         self.accounts.update(extra_accounts or {})
         self.proc = None

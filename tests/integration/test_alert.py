@@ -14,8 +14,9 @@ class AlertAgainstProsody(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="nw-alert-")
         cls.pki = harness.Pki(cls.tmp)
-        cls.prosody = harness.Prosody(cls.tmp, cls.pki,
-                                      extra_accounts={"carol": "carolpw"}).start()
+        # Stanzas over 10000 bytes (prosody's lowest limit) end the session.
+        cls.prosody = harness.Prosody(cls.tmp, cls.pki, extra_accounts={"carol": "carolpw"},
+                                      extra_config="c2s_stanza_size_limit = 10000").start()
         try:
             cls.bob = harness.Receiver(cls.prosody.tls_port, "bob@localhost", "bobpw", cls.pki.ca_file)
             cls.carol = harness.Receiver(cls.prosody.starttls_port, "carol@localhost", "carolpw",
@@ -62,7 +63,9 @@ class AlertAgainstProsody(unittest.TestCase):
             (["just text"], "bob", "just text"),
             (["carol@localhost", "to carol"], "carol", "to carol"),
             (["first", "second", "third"], "bob", "first"),
-            (["-session", "carol@localhost", "with an option word"], "bob", "-session"),
+            (["-session", "carol@localhost", "after an option"], "carol", "after an option"),
+            (["-status", "dnd", "disk full"], "bob", "disk full"),
+            (["--", "-5 degrees"], "bob", "-5 degrees"),
         ]
         for words, who, body in cases:
             with self.subTest(words=words):
@@ -128,26 +131,30 @@ class AlertAgainstProsody(unittest.TestCase):
         self.assertEqual(self.bob.wait_for_messages(1, timeout=1.5), [])
 
     def test_debug_echo_shows_what_was_received(self):
-        # Three words: the first, "-debug", is the text and goes to dest, while
-        # the option reader switches the echo on.
-        res = self.alert(["-debug", "bob@localhost", "unused"])
+        res = self.alert(["-debug", "bob@localhost", "echoed"])
         self.assertEqual((res.returncode, res.stdout), (0, b""), res)
         self.assertIn(b"<stream:stream", res.stderr)
         self.assertIn(b"<success", res.stderr)
         self.assertNotIn(b"<message", res.stderr)    # nothing we send shows
         self.assertNotIn(b"alicepw", res.stderr)
         got = self.bob.wait_for_messages(1, timeout=10)
-        self.assertEqual([b for _, b in got], ["-debug"])
+        self.assertEqual([b for _, b in got], ["echoed"])
 
     def test_refused_recipients_end_with_status_1(self):
         # prosody bounces a message to an unknown local account or a malformed
-        # address at once; "-debug" followed by one word is such an address.
-        for words in (["nobody@localhost", "lost?"], ["-debug", "lost too"]):
+        # address at once.
+        for words in (["nobody@localhost", "lost?"], ["@@not an address", "lost too"]):
             with self.subTest(words=words):
                 res = self.alert(words)
                 self.assertEqual(res.returncode, 1, res)
                 self.assertTrue(res.stdout.startswith(b"alert refused by the server: "), res.stdout)
                 self.assertEqual(res.stdout.count(b"\n"), 1)
+
+    def test_alert_over_the_stanza_size_limit_ends_with_status_1(self):
+        res = self.alert(["x" * 20000])
+        self.assertEqual((res.returncode, res.stdout.decode(), res.stderr),
+                         (1, "session ended by the server: policy-violation (XML stanza is too big)\nEOF\n", b""))
+        self.assertEqual(self.bob.wait_for_messages(1, timeout=1.5), [])
 
     def test_many_alerts_at_once_are_each_delivered_once(self):
         n = 200

@@ -53,9 +53,9 @@ def digest_steps(user="juliet", domain=DOMAIN, password=PASSWORD, second=None):
             Expect(EMPTY_RESPONSE), Send(SUCCESS)]
 
 
-def ini(port, username=USER, password=PASSWORD, notls=False, dest=DEST):
-    return ("server = localhost:%d\nusername = %s\npassword = %s\ndest = %s\nnotls = %s\n"
-            % (port, username, password, dest, "true" if notls else "false"))
+def ini(port, username=USER, password=PASSWORD, notls=False, dest=DEST, server="localhost:{port}"):
+    return ("server = %s\nusername = %s\npassword = %s\ndest = %s\nnotls = %s\n"
+            % (server.format(port=port), username, password, dest, "true" if notls else "false"))
 
 
 class Base(unittest.TestCase):
@@ -103,17 +103,14 @@ class HappyPaths(Base):
              {"username": "juliet@example.com@x/y"}, ("hello",),
              [Expect(stream_header("example.com@x/y")), opened(["PLAIN"]),
               Expect(plain_request("juliet", PASSWORD)), Send(SUCCESS)] + after_login("example.com@x/y")),
-            ("ANONYMOUS on a plain connection, empty to", False, anon, ("hello",),
-             [Expect(stream_header("")), opened(["PLAIN", "ANONYMOUS"]), Expect(ANONYMOUS_REQUEST),
-              Send(SUCCESS)] + after_login("")),
             ("session request, same id as the bind", True, None, ("-session", DEST, "hello"),
              [Expect(stream_header(DOMAIN)), opened(["PLAIN"]), Expect(plain_request("juliet", PASSWORD)),
-              Send(SUCCESS)] + after_login(session=True, body="-session")),
+              Send(SUCCESS)] + after_login(session=True)),
             ("custom show and status text, escaped", True, None,
              ("-status=d'n<d", "-status-msg", "a&b \"c\"", "hello"),
              [Expect(stream_header(DOMAIN)), opened(["PLAIN"]), Expect(plain_request("juliet", PASSWORD)),
               Send(SUCCESS)]
-             + after_login(show="d&#39;n&lt;d", status="a&amp;b &#34;c&#34;", body="-status=d&#39;n&lt;d")),
+             + after_login(show="d&#39;n&lt;d", status="a&amp;b &#34;c&#34;")),
         ]
         for name, direct_tls, ini_kw, args, script in cases:
             with self.subTest(name):
@@ -121,6 +118,31 @@ class HappyPaths(Base):
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual(res.stdout, b"")
                 self.assertEqual(res.returncode, 0, res.stderr)
+
+
+class AnonymousLogin(Base):
+    """Without a user name the session names the host of the server setting:
+    in every stream header, and as the name that STARTTLS verifies."""
+
+    def test_names_the_servers_host(self):
+        anon = {"username": "", "password": ""}
+        cases = [
+            # (name, direct TLS, STARTTLS offered, server names the client asked for)
+            ("plain TCP", False, False, []),
+            ("STARTTLS", False, True, ["localhost"]),
+            ("direct TLS", True, False, ["localhost"]),
+        ]
+        for name, direct_tls, starttls, names in cases:
+            with self.subTest(name):
+                script = [Expect(stream_header("localhost")), opened(["PLAIN", "ANONYMOUS"], starttls=starttls)]
+                if starttls:
+                    script += starttls_steps(self.certs, "localhost") + [opened(["ANONYMOUS"])]
+                script += [Expect(ANONYMOUS_REQUEST), Send(SUCCESS)] + after_login("localhost", session=True,
+                                                                                  body="hello")
+                server, res = self.run_case(script, direct_tls, anon, ("-session", DEST, "hello"))
+                self.assertEqual(server.errors, [], server.transcript)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                self.assertEqual(server.server_names, names)
 
 
 class RepliesCutInsideTags(Base):
@@ -156,7 +178,7 @@ class DebugEcho(Base):
     def test_shows_what_the_server_sent_in_clear_and_nothing_sent(self):
         inner = SERVER_HEADER + features(["DIGEST-MD5"])
         script = ([Expect(stream_header(DOMAIN)), opened(["PLAIN"], starttls=True)] + starttls_steps(self.certs)
-                  + [Send(inner)] + digest_steps() + after_login(body="-debug"))
+                  + [Send(inner)] + digest_steps() + after_login())
         server, res = self.run_case(script, False, None, ("-debug", DEST, "hello"))
         self.assertEqual(server.errors, [], server.transcript)
         self.assertEqual((res.stdout, res.returncode), (b"", 0))
@@ -204,10 +226,11 @@ class Failures(Base):
              hdr + [opened(["PLAIN"], starttls=True), Expect(STARTTLS_REQUEST), Send(PROCEED),
                     StartTls(*self.certs["other.example"], may_fail=True)],
              ("starttls handshake: ",), None),
-            ("STARTTLS with an empty domain", False, anon,
-             [Expect(stream_header("")), opened(["ANONYMOUS"], starttls=True), Expect(STARTTLS_REQUEST),
-              Send(PROCEED), Silent()],
-             ("starttls handshake: ",), None),
+            ("anonymous STARTTLS checks the certificate against the server's host", False,
+             dict(anon, server="127.0.0.1:{port}"),
+             [Expect(stream_header("127.0.0.1")), opened(["ANONYMOUS"], starttls=True), Expect(STARTTLS_REQUEST),
+              Send(PROCEED), StartTls(*self.certs["localhost"], may_fail=True)],
+             "starttls handshake: tls: certificate verify failed: IP address mismatch", None),
             ("credentials on a plain connection", False, None, hdr + [opened(["PLAIN"]), Silent()],
              "refusing to authenticate over unencrypted TCP connection", stream_header(DOMAIN).encode()),
             ("neither PLAIN nor DIGEST-MD5", True, None,
@@ -218,9 +241,9 @@ class Failures(Base):
             ("no mechanisms element", True, None, hdr + [opened(None), Silent()],
              "PLAIN authentication is not an option: []", None),
             ("no ANONYMOUS without credentials", True, anon,
-             [Expect(stream_header("")), opened(["PLAIN"]), Silent()],
+             [Expect(stream_header("localhost")), opened(["PLAIN"]), Silent()],
              "ANONYMOUS authentication is not an option and username and password were not specified",
-             stream_header("").encode()),
+             stream_header("localhost").encode()),
             ("challenge never comes", True, None, hdr + [opened(["DIGEST-MD5"]), Expect(DIGEST_REQUEST), Close()],
              "unmarshal <challenge>: XML syntax error on line 1: unexpected EOF", None),
             ("challenge not base64", True, None,

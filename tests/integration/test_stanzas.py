@@ -119,25 +119,46 @@ class Pings(Base):
 
 class ReceiveLines(Base):
     def test_lines_printed(self):
+        streams = "xmlns='urn:ietf:params:xml:ns:xmpp-streams'"
+
+        def stream_error(inner):
+            return Send("<stream:error>%s</stream:error></stream:stream>" % inner)
+
         cases = [
+            # (name, what the server does after the alert, lines printed, status)
             ("unrecognised element and its child", [Send("<foo xmlns='urn:x'><bar/></foo>"), Silent()],
-             "unexpected XMPP message urn:x <foo/>\nunexpected XMPP message urn:x <bar/>\n"),
-            ("stream end then close: EOF once", [Send("</stream:stream>"), Close()], "EOF\n"),
-            ("stream error passed over, then EOF",
-             [Send("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
-                   "</stream:stream>"), Close()], "EOF\n"),
-            ("connection ends inside the stream", [Send(" \n"), Close()],
-             "XML syntax error on line 2: unexpected EOF\n"),
+             "unexpected XMPP message urn:x <foo/>\nunexpected XMPP message urn:x <bar/>\n", 0),
             ("nothing but recognised stanzas", [Send("<presence/><message type='chat'><body>x</body></message>"),
-                                                Silent()], ""),
+                                                Silent()], "", 0),
+            # A session that ends within the window cannot vouch for the alert.
+            ("stream end then close: EOF once", [Send("</stream:stream>"), Close()], "EOF\n", 1),
+            ("connection closed inside the stream", [Close()], "XML syntax error on line 1: unexpected EOF\n", 1),
+            ("connection ends after a line break", [Send(" \n"), Close()],
+             "XML syntax error on line 2: unexpected EOF\n", 1),
+            ("syntax error", [Send("<a></b>"), Silent()],
+             "unexpected XMPP message jabber:client <a/>\nXML syntax error on line 1: mismatched tag\n", 1),
+            ("stream error with condition and text",
+             [stream_error("<policy-violation %s/><text %s xml:lang='en'>XML stanza is too big</text>"
+                           "<stanza-too-big xmlns='urn:xmpp:errors'/>" % (streams, streams)), Close()],
+             "session ended by the server: policy-violation (XML stanza is too big)\nEOF\n", 1),
+            ("stream error, conflict", [stream_error("<conflict %s/><text %s>Replaced</text>" % (streams, streams)),
+                                        Close()],
+             "session ended by the server: conflict (Replaced)\nEOF\n", 1),
+            ("stream error, condition only", [stream_error("<system-shutdown %s/>" % streams), Close()],
+             "session ended by the server: system-shutdown\nEOF\n", 1),
+            ("stream error, other namespaces passed over",
+             [stream_error("<stanza-too-big xmlns='urn:xmpp:errors'/><text>plain</text>"), Close()],
+             "session ended by the server\nEOF\n", 1),
+            ("stream error, text only", [stream_error("<text %s>bye</text>" % streams), Close()],
+             "session ended by the server (bye)\nEOF\n", 1),
         ]
-        for name, tail, out in cases:
+        for name, tail, out, status in cases:
             with self.subTest(name):
                 server, res = self.run_case([ExpectUntil(b"</message>", check_message(DEST, "chat", "hello"))]
                                             + tail)
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual(res.stdout.decode(), out)
-                self.assertEqual(res.returncode, 0, res.stderr)
+                self.assertEqual(res.returncode, status, res.stderr)
 
     def test_quiet_run_ends_about_one_second_after_opening(self):
         server, res = self.run_case([ExpectUntil(b"</message>", check_message(DEST, "chat", "hello")), Silent()])

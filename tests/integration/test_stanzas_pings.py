@@ -43,8 +43,8 @@ class Flooded(unittest.TestCase):
         def done(ctx, transcript):
             return last in transcript and b"</message>" in transcript
 
-        script = [Expect(stream_header("")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
-                  Expect(ANONYMOUS_REQUEST), Send(SUCCESS), Expect(stream_header("")),
+        script = [Expect(stream_header("localhost")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
+                  Expect(ANONYMOUS_REQUEST), Send(SUCCESS), Expect(stream_header("localhost")),
                   Send(SERVER_HEADER + features(None)), ExpectUntil(b"</iq>\n", check_bind),
                   Send(lambda ctx: bind_result()(ctx) + first), Flood(rest, done, close_ends=True), Silent()]
         server = FakeXmpp(script)
@@ -55,7 +55,7 @@ class Flooded(unittest.TestCase):
         self.assertEqual((res.stdout, res.returncode), (b"", 0), res.stderr[-2000:])
 
         data = bytes(server.transcript)
-        tail = data[data.rfind(stream_header("").encode()):]
+        tail = data[data.rfind(stream_header("localhost").encode()):]
         parsed = StanzaParser().feed(tail)  # raises on any malformed byte
         kinds = [e[0] for e in parsed.elements]
         self.assertEqual(kinds.count("message"), 1)

@@ -221,155 +221,49 @@ TEST(CliUsage, DefaultNotes) {
     }
 }
 
-// ---- Runs in a child process, for the paths that end the process. ----
-
-struct Captured {
-    bool exited = false;
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nw-cli-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-Captured waitFor(pid_t pid, const std::string& outPath, const std::string& errPath) {
-    Captured c;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    c.exited = WIFEXITED(st);
-    c.status = c.exited ? WEXITSTATUS(st) : -1;
-    c.out = readFile(outPath);
-    c.err = readFile(errPath);
-    return c;
-}
-
-// Forks; the child runs body with stdout and stderr going to files and ends
-// with body's result as its exit status (unless body ends the process itself).
-Captured runInChild(const std::function<int()>& body) {
-    TempDir dir;
-    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(99);
-        const int code = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(code);
-    }
-    if (pid < 0) return {};
-    return waitFor(pid, outPath, errPath);
-}
-
-TEST(CliJabberClient, UsageCasesEndWithStatus2) {
+TEST(CliOptions, WordsBehindTheOptions) {
     const struct {
-        const char* what;
-        const cfgStruct& cfg;
         std::vector<std::string> args;
-        std::string errPrefix;
+        std::vector<std::string> words;
     } cases[] = {
-        {"help", kEmpty, {"-h"}, ""},
-        {"error line then listing with configured defaults", kFullNoTls, {"-server=other:1", "-notls=false", "-bogus=1"},
-         "flag provided but not defined: -bogus\n"},
-        {"incomplete credentials", kUserOnly, {"-debug"}, ""},
+        {{}, {}},
+        {{"text"}, {"text"}},
+        {{"-status", "dnd", "disk full"}, {"disk full"}},
+        {{"-debug", "bob@x", "disk full"}, {"bob@x", "disk full"}},
+        {{"-debug"}, {}},
+        {{"-notls", "--"}, {}},
+        {{"--", "-5 degrees"}, {"-5 degrees"}},
+        {{"-server", "-debug", "t"}, {"t"}},
+        {{"-", "-debug"}, {"-", "-debug"}},
+        {{"", "-debug"}, {"", "-debug"}},
+        {{"-session", "msg", "-debug", "-bogus"}, {"msg", "-debug", "-bogus"}},
+        {{"--", "--", "x"}, {"--", "x"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Captured got = runInChild([&] {
-            nw::cli::jabberClient(c.cfg, c.args);
-            return 97;  // not reached
-        });
-        EXPECT_TRUE(got.exited);
-        EXPECT_EQ(got.status, 2);
-        EXPECT_EQ(got.err, c.errPrefix + nw::cli::usageText(c.cfg));
-        EXPECT_EQ(got.out, "");
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(nw::cli::parseOptions(kEmpty, c.args).words, c.words);
     }
 }
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-TEST(CliJabberClient, NoticeThenFailedOpeningOnStdout) {
-    const std::string server = "127.0.0.1:" + std::to_string(closedPort());
-    const Captured got = runInChild([&] {
-        for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(v);
-        auto session = nw::cli::jabberClient(kEmpty, {"-debug", "-notls", "-server", server, "msg"});
-        return session ? 1 : 0;
-    });
-    EXPECT_TRUE(got.exited);
-    EXPECT_EQ(got.status, 0) << "a session was handed back";
-    EXPECT_EQ(got.err, kNotice);
-    ASSERT_GE(got.out.size(), 2u) << "no error text on stdout";
-    EXPECT_EQ(got.out.back(), '\n');
-}
-
-// The built program itself, beside an empty nudgewire.ini: "-h" prints the
-// listing of an empty configuration and ends with status 2.
-TEST(CliBinary, HelpWithEmptyConfiguration) {
-    TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    const std::string exe = dir.path() + "/nudgewire";
-    std::filesystem::copy_file(NW_BINARY, exe);
-    std::ofstream(dir.path() + "/nudgewire.ini").close();
-
-    const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string arg0 = exe, arg1 = "-h";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-
-    const Captured got = waitFor(pid, outPath, errPath);
-    EXPECT_TRUE(got.exited);
-    EXPECT_EQ(got.status, 2);
-    EXPECT_EQ(got.err, kEmptyListing);
-    EXPECT_EQ(got.out, "");
+TEST(CliOptions, RecipientAndTextFromTheWords) {
+    const struct {
+        std::vector<std::string> words;
+        std::optional<std::pair<std::string, std::string>> picked;  // recipient, text
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"disk full"}, std::pair<std::string, std::string>{"dest@x", "disk full"}},
+        {{"bob@x", "disk full"}, std::pair<std::string, std::string>{"bob@x", "disk full"}},
+        {{"one", "two", "three"}, std::pair<std::string, std::string>{"dest@x", "one"}},
+        {{""}, std::pair<std::string, std::string>{"dest@x", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        const auto got = nw::cli::pickWords(c.words, "dest@x");
+        ASSERT_EQ(got.has_value(), c.picked.has_value());
+        if (got) {
+            EXPECT_EQ(std::make_pair(got->recipient, got->text), *c.picked);
+        }
+    }
 }
 
 }  // namespace

@@ -203,18 +203,5 @@ TEST(SetupId, HexWithoutLeadingZeros) {
     EXPECT_EQ(hexNoPad(0xffffffffffffffffULL), "ffffffffffffffff");
 }
 
-int fixedBytes(unsigned char* buf, int num) {
-    for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(i == num - 1 ? 0x2a : 0);
-    return 1;
-}
-int failingBytes(unsigned char*, int) { return 0; }
-
-TEST(SetupId, DrawnBigEndianFromEightBytes) { EXPECT_EQ(drawSetupId(fixedBytes), 0x2au); }
-
-TEST(SetupIdDeathTest, FailingSourceEndsTheProcessWithStatus2) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(drawSetupId(failingBytes), ::testing::ExitedWithCode(2), "^Failed to read random bytes: .+\n$");
-}
-
 }  // namespace
 }  // namespace nw::xmpp

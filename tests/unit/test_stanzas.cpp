@@ -77,7 +77,7 @@ TEST(Receive, FailedPingAnswerIsReturnedAndReadingGoesOn) {
     ASSERT_TRUE(std::holds_alternative<IncomingPresence>(*third));
     EXPECT_EQ(std::get<IncomingPresence>(*third).from, "x");
 
-    EXPECT_FALSE(sendChat(s, {"a", "chat", "b"}).status.ok());
+    EXPECT_FALSE(sendChat(s, {"a", "chat", "b"}, "0123456789abcdef").ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "xmpp/address.h"
 #include "xmpp/proxy.h"
 #include "xmpp/tcp.h"
 #include "xmpp/transport.h"
@@ -13,28 +14,30 @@ namespace nw::xmpp {
 namespace {
 
 struct AddressCase {
-    std::string server, username, address, tlsName;
+    std::string server, username, address, tlsName, host;
 };
 
 TEST(ServerAddress, FromSettingOrUserName) {
     const AddressCase cases[] = {
-        {"h", "a@d", "h:5222", "h"},
-        {"h:5269", "a@d", "h:5269", "h"},
-        {"", "a@d", "d:5222", ""},
-        {" \t ", "a@d", "d:5222", " \t "},
-        {"", "a@d@e/r", "d@e/r:5222", ""},
-        {"", "nodomain", ":5222", ""},
-        {"", "", ":5222", ""},
-        {" h ", "a@d", " h :5222", " h "},
-        {":5223", "a@d", ":5223", ":5223"},
-        {"[::1]:5222", "", "[::1]:5222", "[::1]"},
-        {"a:b:c", "", "a:b:c", "a:b"},
-        {"h:", "", "h:", "h"},
+        {"h", "a@d", "h:5222", "h", "h"},
+        {"h:5269", "a@d", "h:5269", "h", "h"},
+        {"", "a@d", "d:5222", "", ""},
+        {" \t ", "a@d", "d:5222", " \t ", ""},
+        {"", "a@d@e/r", "d@e/r:5222", "", ""},
+        {"", "nodomain", ":5222", "", ""},
+        {"", "", ":5222", "", ""},
+        {" h ", "a@d", " h :5222", " h ", " h "},
+        {":5223", "a@d", ":5223", ":5223", ""},
+        {"[::1]:5222", "", "[::1]:5222", "[::1]", "::1"},
+        {"[::1]", "", "[::1]", "[:", ""},
+        {"a:b:c", "", "a:b:c", "a:b", ""},
+        {"h:", "", "h:", "h", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("server \"" + c.server + "\", user \"" + c.username + "\"");
         EXPECT_EQ(serverAddress(c.server, c.username), c.address);
         EXPECT_EQ(tlsServerName(c.server), c.tlsName);
+        EXPECT_EQ(serverHost(c.server), c.host);
     }
 }
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "util/random.h"
 #include "xmpp/xmlstream.h"
 
 namespace {
 
 using nw::xmpp::escapeXml;
-using nw::xmpp::newRandomId;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -115,7 +115,7 @@ TEST(XmlRandomId, SixteenLowercaseHexDigitsWithLeadingZeros) {
     std::set<std::string> seen;
     bool leadingZero = false;
     for (int i = 0; i < 2000; ++i) {
-        const std::string id = newRandomId();
+        const std::string id = nw::newRandomId().value();
         ASSERT_EQ(id.size(), 16u) << id;
         for (char ch : id) ASSERT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << id;
         leadingZero = leadingZero || id[0] == '0';

@@ -81,7 +81,7 @@ std::string describe(const Element& e) {
     o << e.name.ns << " " << e.name.local << ": ";
     std::visit(Overload{
                    [&](const StreamFeatures& f) { o << "features tls=" << f.starttlsOffered << " mechs=[" << join(f.mechanisms) << "]"; },
-                   [&](const StreamError&) { o << "stream error"; },
+                   [&](const StreamError& e) { o << "stream error [" << e.condition << "] [" << e.text << "]"; },
                    [&](const StartTlsOffer& s) { o << "starttls required=" << s.required; },
                    [&](const Marker&) { o << "marker"; },
                    [&](const Mechanisms& m) { o << "mechanisms [" << join(m.names) << "]"; },
@@ -404,7 +404,14 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
          "http://etherx.jabber.org/streams features: features tls=0 mechs=[]"},
         {"<stream:features/>", "http://etherx.jabber.org/streams features: features tls=0 mechs=[]"},
         {"<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
-         "http://etherx.jabber.org/streams error: stream error"},
+         "http://etherx.jabber.org/streams error: stream error [conflict] []"},
+        {"<stream:error><stanza-too-big xmlns='urn:xmpp:errors'/><policy-violation xmlns='urn:ietf:params:xml:ns:"
+         "xmpp-streams'/><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>XML stanza is too big</text>"
+         "<system-shutdown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+         "http://etherx.jabber.org/streams error: stream error [policy-violation] [XML stanza is too big]"},
+        {"<stream:error><text>not in the namespace</text><x:a xmlns:x='urn:ietf:params:xml:ns:xmpp-streams'>"
+         "<b/></x:a></stream:error>",
+         "http://etherx.jabber.org/streams error: stream error [a] []"},
         {"<starttls" + tls + "><required/></starttls>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=1"},
         {"<starttls" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=0"},
         {"<proceed" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls proceed: marker"},

@@ -1,0 +1,13 @@
+// A duration as the program's texts word it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace nw {
+
+// "20 seconds", "1 second"; milliseconds when not a whole number of seconds
+// ("1500 milliseconds").
+std::string durationText(std::chrono::milliseconds d);
+
+}  // namespace nw

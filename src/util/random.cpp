@@ -1,0 +1,38 @@
+#include "util/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nw {
+
+Result<std::uint64_t> randomNumber() {
+    unsigned char bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return makeError(std::string("getrandom: ") + std::strerror(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::uint64_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    return v;
+}
+
+Result<std::string> newRandomId() {
+    auto n = randomNumber();
+    if (!n) return n.error();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        id[static_cast<size_t>(i)] = kHex[*n & 0xF];
+        *n >>= 4;
+    }
+    return id;
+}
+
+}  // namespace nw

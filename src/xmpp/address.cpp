@@ -1,0 +1,59 @@
+#include "xmpp/address.h"
+
+namespace nw::xmpp {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool blankOnly(const std::string& s) {
+    for (char c : s)
+        if (!isBlank(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string serverAddress(const std::string& server, const std::string& username) {
+    std::string host = server;
+    if (blankOnly(server)) {
+        auto at = username.find('@');
+        if (at != std::string::npos) host = username.substr(at + 1);
+    }
+    if (server.find(':') == std::string::npos) host += ":5222";
+    return host;
+}
+
+std::string tlsServerName(const std::string& server) {
+    auto colon = server.rfind(':');
+    if (colon != std::string::npos && colon > 0) return server.substr(0, colon);
+    return server;
+}
+
+std::string serverHost(const std::string& server) {
+    if (blankOnly(server)) return {};
+    auto hp = splitHostPort(serverAddress(server, {}));
+    return hp ? hp->host : std::string();
+}
+
+Result<HostPort> splitHostPort(const std::string& address) {
+    auto noPort = [&] { return makeError("address \"" + address + "\" has no port"); };
+    if (!address.empty() && address[0] == '[') {
+        auto close = address.find(']');
+        if (close == std::string::npos) return makeError("address \"" + address + "\" has an unclosed \"[\"");
+        if (close + 1 >= address.size() || address[close + 1] != ':') return noPort();
+        std::string port = address.substr(close + 2);
+        if (port.empty()) return noPort();
+        return HostPort{address.substr(1, close - 1), port};
+    }
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return noPort();
+    std::string host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos)
+        return makeError("address \"" + address + "\" has too many colons (an IPv6 address needs brackets)");
+    std::string port = address.substr(colon + 1);
+    if (port.empty()) return noPort();
+    return HostPort{host, port};
+}
+
+}  // namespace nw::xmpp

@@ -1,0 +1,31 @@
+// Addresses worked out from the settings: where to connect, the name for the
+// direct TLS start, and the host an anonymous login names.
+#pragma once
+
+#include <string>
+
+#include "util/result.h"
+
+namespace nw::xmpp {
+
+// host:port from the server setting (or the user name's domain), ":5222" added
+// when the setting has no colon.
+std::string serverAddress(const std::string& server, const std::string& username);
+
+// The name for the direct TLS start, from the server setting itself.
+std::string tlsServerName(const std::string& server);
+
+// The host part of the server setting: the text before the port, without the
+// brackets of an IPv6 literal; the host that the connection goes to. Empty for
+// a blank setting.
+std::string serverHost(const std::string& server);
+
+struct HostPort {
+    std::string host;  // without the brackets of an IPv6 literal
+    std::string port;
+};
+
+// Splits "host:port" or "[v6]:port". Fails with `address "x" has no port`.
+Result<HostPort> splitHostPort(const std::string& address);
+
+}  // namespace nw::xmpp

@@ -1,0 +1,44 @@
+// The window after the opening: what its two tasks (the send task and the
+// receive loop) saw, and the verdict made of it once the window is over.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+#include "xmpp/xmlstream.h"
+
+namespace nw::xmpp {
+
+// How long the receive loop runs after the session opened.
+inline constexpr std::chrono::milliseconds kWindow{1000};
+// How much longer the run waits, after the window, for a write of the alert
+// that has not returned yet.
+inline constexpr std::chrono::milliseconds kSendGrace{20000};
+
+struct Bounce {
+    std::string id, condition, text;  // of a message of type "error"
+};
+
+struct WindowLog {
+    bool sendFinished = false;    // the alert's write returned within the grace time
+    Result<void> sendStatus;      // what it returned
+    std::vector<Bounce> bounces;  // messages of type "error" received
+    bool sessionEnded = false;    // a stream error, or a lasting receive failure
+};
+
+struct Verdict {
+    int status = 0;
+    std::string line;  // one more line for standard output, or ""
+};
+
+// Status 0 only for an alert that was written whole on a session that lasted
+// the window and that the server did not bounce.
+Verdict verdict(const WindowLog& log, const std::string& messageId);
+
+// "session ended by the server: <condition> (<text>)"; the condition and the
+// text part each only when present.
+std::string streamErrorLine(const StreamError& error);
+
+}  // namespace nw::xmpp

@@ -1,0 +1,67 @@
+// The verdict at the end of the window, from what the two tasks saw.
+#include <gtest/gtest.h>
+
+#include "xmpp/window.h"
+
+namespace nw::xmpp {
+namespace {
+
+TEST(Verdict, FromWhatTheTasksSaw) {
+    // The grace text names the window and the grace time together.
+    static_assert(kWindow + kSendGrace == std::chrono::milliseconds(21000));
+    const std::string id = "00c0ffee00c0ffee";
+    WindowLog written;
+    written.sendFinished = true;
+    auto with = [&](auto change) {
+        WindowLog log = written;
+        change(log);
+        return log;
+    };
+    const struct {
+        const char* what;
+        WindowLog log;
+        Verdict want;
+    } cases[] = {
+        {"written, session lasted, no bounce", written, {0, ""}},
+        {"write not finished within the grace time", WindowLog{},
+         {1, "alert not sent: the message could not be written within 21 seconds"}},
+        {"write failed", with([](WindowLog& l) { l.sendStatus = makeError("write to 127.0.0.1:5222: Broken pipe"); }),
+         {1, "alert not sent: write to 127.0.0.1:5222: Broken pipe"}},
+        {"bounced with condition and text",
+         with([&](WindowLog& l) { l.bounces = {{"other", "x", ""}, {id, "service-unavailable", "gone"}}; }),
+         {1, "alert refused by the server: service-unavailable (gone)"}},
+        {"bounced without a condition", with([&](WindowLog& l) { l.bounces = {{id, "", ""}}; }),
+         {1, "alert refused by the server: error"}},
+        {"a bounce of another message", with([](WindowLog& l) { l.bounces = {{"other", "x", "y"}}; }), {0, ""}},
+        {"stream error or end of input in the window", with([](WindowLog& l) { l.sessionEnded = true; }),
+         {1, ""}},
+        {"write failed on a session that ended",
+         with([](WindowLog& l) {
+             l.sendStatus = makeError("tls: use of closed connection");
+             l.sessionEnded = true;
+         }),
+         {1, "alert not sent: tls: use of closed connection"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Verdict v = verdict(c.log, id);
+        EXPECT_EQ(v.status, c.want.status);
+        EXPECT_EQ(v.line, c.want.line);
+    }
+}
+
+TEST(StreamErrorLine, ConditionAndText) {
+    const struct {
+        StreamError e;
+        const char* line;
+    } cases[] = {
+        {{"policy-violation", "XML stanza is too big"}, "session ended by the server: policy-violation (XML stanza is too big)"},
+        {{"system-shutdown", ""}, "session ended by the server: system-shutdown"},
+        {{"", "bye"}, "session ended by the server (bye)"},
+        {{"", ""}, "session ended by the server"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(streamErrorLine(c.e), c.line);
+}
+
+}  // namespace
+}  // namespace nw::xmpp
