@@ -56,7 +56,7 @@ XmppSession sessionOver(std::unique_ptr<EndlessStream> stream, EndlessStream** r
     *raw = stream.get();
     XmppSession s;
     s.connection = std::make_unique<Connection>(std::move(stream));
-    s.reader = std::make_unique<XmlReader>(*s.connection, false);
+    s.reader = std::make_unique<XmlReader>(*s.connection, nullptr);
     (void)s.reader->nextStartTag();  // the stream header
     return s;
 }

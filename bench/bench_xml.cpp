@@ -75,7 +75,7 @@ private:
 // One pass of the stream through readElement; the number of elements read.
 size_t readerPass(const std::string& data, benchmark::State& state) {
     MemorySource src(data);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     auto header = reader.nextStartTag();
     if (!header) state.SkipWithError(header.errorText().c_str());
     size_t elements = 0;
@@ -168,7 +168,7 @@ void BM_ReadElementLongStream(benchmark::State& state) {
     size_t total = 0;
     for (auto _ : state) {
         EndlessSource src;
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         if (!reader.nextStartTag()) state.SkipWithError("header");
         while (src.total < static_cast<size_t>(state.range(0)) << 20) {
             auto e = readElement(reader);

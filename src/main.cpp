@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
         endProcess(nullptr, 1);
     }
 
-    auto opened = nw::xmpp::openSession(parsed.options);
+    // Standard error is not buffered: each block shows as it is read.
+    const nw::xmpp::Echo echo = [](std::string_view block) { writeAll(2, std::string(block) + "\n"); };
+    auto opened = nw::xmpp::openSession(parsed.options, echo);
     if (!opened) {
         if (opened.error().kind == nw::Error::Kind::NoRandom) {
             writeAll(2, opened.errorText() + "\n");

@@ -85,7 +85,8 @@ Result<BindReply> readBindReply(XmlReader& reader) {
 
 class Negotiation {
 public:
-    Negotiation(XmppSession& session, const SessionOptions& options) : s_(session), o_(options) {}
+    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo)
+        : s_(session), o_(options), echo_(echo) {}
 
     Result<void> run();
 
@@ -101,13 +102,14 @@ private:
 
     XmppSession& s_;
     const SessionOptions& o_;
+    const Echo& echo_;
     std::string localPart_;
     std::string domain_;
 };
 
 Result<StreamFeatures> Negotiation::beginStream() {
     // A fresh reader per stream: whatever the old one held is of the old stream.
-    s_.reader = std::make_unique<XmlReader>(conn(), o_.debug);
+    s_.reader = std::make_unique<XmlReader>(conn(), o_.debug ? echo_ : Echo());
 
     std::string header = "<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" +
                          kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n";
@@ -256,8 +258,8 @@ Result<void> Negotiation::bindAndAnnounce() {
 
 }  // namespace
 
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options) {
-    return Negotiation(session, options).run();
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo) {
+    return Negotiation(session, options, echo).run();
 }
 
 }  // namespace nw::xmpp

@@ -10,7 +10,8 @@
 
 namespace nw::xmpp {
 
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options);
+// With `debug` on, every block received goes to `echo`.
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo);
 
 // Exposed for tests.
 Result<std::string> decodeBase64(std::string_view in);  // "illegal base64 data at input byte N"

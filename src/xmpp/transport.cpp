@@ -44,7 +44,7 @@ struct JoinOnExit {
 };
 }  // namespace
 
-Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit) {
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     // The TLS library's set-up costs milliseconds of CPU; do it while the
     // name is resolved and the connection made. Direct TLS needs it at once,
@@ -75,7 +75,7 @@ Result<XmppSession> openSession(const SessionOptions& options, std::chrono::mill
 
     XmppSession session;
     session.connection = std::move(conn);
-    auto negotiated = negotiateStream(session, options);
+    auto negotiated = negotiateStream(session, options, echo);
     if (!negotiated) {
         (void)closeSession(session);
         return negotiated.error();

@@ -41,7 +41,10 @@ Result<void> proxyTunnel(Connection& conn, const std::string& target);
 Result<std::unique_ptr<ByteStream>> startTlsOver(std::unique_ptr<ByteStream> lower, const std::string& serverName,
                                                  Clock::time_point deadline, std::chrono::milliseconds limit);
 
-Result<XmppSession> openSession(const SessionOptions& options, std::chrono::milliseconds limit = openTimeLimit());
+// With `debug` on, every block received from the server's first stream header
+// on goes to `echo`.
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
+                                std::chrono::milliseconds limit = openTimeLimit());
 Result<void> closeSession(XmppSession& session);
 
 }  // namespace nw::xmpp

@@ -171,19 +171,6 @@ void splitName(const XML_Char* full, XmlName& out) {
     }
 }
 
-// Standard error is written directly, unbuffered; failures are ignored.
-void writeAllToStderr(const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(2, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // The recognised top-level elements, by namespace and local name.
 enum class Kind {
     Features, StreamErr, StartTls, TlsMarker, Mechs, SaslTxt, SaslMarker, SaslFail, BindEl, Message, Presence, Iq,
@@ -261,7 +248,7 @@ struct XmlReader::Impl {
 
     std::unique_ptr<ByteSource> ownedSource;
     ByteSource* source = nullptr;
-    bool echo = false;
+    Echo echo;
     XML_Parser parser = nullptr;
     bool suspended = false;      // expat holds unparsed bytes of the last block
     bool stopping = false;       // XML_StopParser already called in this run
@@ -302,7 +289,7 @@ struct XmlReader::Impl {
 
     const char* abortReason = nullptr;
 
-    Impl(ByteSource& src, bool debugEcho) : source(&src), echo(debugEcho) {
+    Impl(ByteSource& src, Echo debugEcho) : source(&src), echo(std::move(debugEcho)) {
         parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
         if (parser == nullptr) {
             failure = makeError("XML syntax error on line 1: out of memory");
@@ -595,10 +582,7 @@ struct XmlReader::Impl {
                     failSyntax(1 + lineFeeds, "unexpected EOF");
                     return false;
                 }
-                if (echo) {
-                    writeAllToStderr(buf, n);
-                    writeAllToStderr("\n", 1);
-                }
+                if (echo) echo(std::string_view(buf, n));
                 lineFeeds += countLineFeeds(buf, buf + n);
                 kept.append(buf, n);
                 st = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE);
@@ -699,13 +683,13 @@ struct XmlReader::Impl {
     size_t indexOf(const Node* n) const { return static_cast<size_t>(n - nodes.data()); }
 };
 
-XmlReader::XmlReader(Connection& conn, bool debugEcho) {
+XmlReader::XmlReader(Connection& conn, Echo echo) {
     auto src = std::make_unique<ConnectionSource>(conn);
-    impl_ = std::make_unique<Impl>(*src, debugEcho);
+    impl_ = std::make_unique<Impl>(*src, std::move(echo));
     impl_->ownedSource = std::move(src);
 }
 
-XmlReader::XmlReader(ByteSource& source, bool debugEcho) : impl_(std::make_unique<Impl>(source, debugEcho)) {}
+XmlReader::XmlReader(ByteSource& source, Echo echo) : impl_(std::make_unique<Impl>(source, std::move(echo))) {}
 
 XmlReader::~XmlReader() = default;
 

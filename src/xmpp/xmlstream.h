@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,12 +69,15 @@ public:
     virtual Result<size_t> read(char* buf, size_t len) = 0;
 };
 
+// Where the debug echo goes: called with every block read, exactly as read.
+using Echo = std::function<void(std::string_view block)>;
+
 class XmlReader {
 public:
     // Reads from `conn` in blocks of up to 4096 bytes, and only when a token is
-    // needed. With `debugEcho`, every block read is copied to stderr plus "\n".
-    XmlReader(Connection& conn, bool debugEcho);
-    XmlReader(ByteSource& source, bool debugEcho);
+    // needed. With an `echo`, every block read is handed to it.
+    XmlReader(Connection& conn, Echo echo);
+    XmlReader(ByteSource& source, Echo echo);
     ~XmlReader();
     XmlReader(const XmlReader&) = delete;
     XmlReader& operator=(const XmlReader&) = delete;

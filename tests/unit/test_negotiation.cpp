@@ -66,7 +66,7 @@ Run negotiate(std::vector<std::string> replies, SessionOptions options, bool tls
     Run run;
     run.session.connection =
         std::make_unique<Connection>(std::make_unique<ScriptedStream>(std::move(replies), tls, &run.writes));
-    run.result = negotiateStream(run.session, options);
+    run.result = negotiateStream(run.session, options, nullptr);
     return run;
 }
 

@@ -60,7 +60,7 @@ TEST(Receive, FailedPingAnswerIsReturnedAndReadingGoesOn) {
         "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
         "<iq type='get' id='a' from='s'><ping xmlns='urn:xmpp:ping'/></iq>"
         "<iq type='get' id='b'><query/></iq><presence from='x'/>"));
-    s.reader = std::make_unique<XmlReader>(*s.connection, false);
+    s.reader = std::make_unique<XmlReader>(*s.connection, nullptr);
     ASSERT_TRUE(s.reader->nextStartTag().ok());
 
     auto first = receiveNext(s);

@@ -150,13 +150,13 @@ TEST(XmlReaderSplit, EverySplitPointGivesTheSameElements) {
     const int n = static_cast<int>(kSmallStreamElements.size()) - 1;
     {
         ScriptedSource src({kSmallStream}, ScriptedSource::After::Forbidden);
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         EXPECT_EQ(readAll(reader, n), kSmallStreamElements);
     }
     for (size_t cut = 1; cut < kSmallStream.size(); ++cut) {
         SCOPED_TRACE(cut);
         ScriptedSource src({kSmallStream.substr(0, cut), kSmallStream.substr(cut)}, ScriptedSource::After::Forbidden);
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         ASSERT_EQ(readAll(reader, n), kSmallStreamElements);
     }
 }
@@ -198,7 +198,7 @@ TEST(XmlReaderSplit, EverySplitPointGivesTheSameRawContent) {
         std::vector<std::string> chunks = {kSmallStream};
         if (cut > 0) chunks = {kSmallStream.substr(0, cut), kSmallStream.substr(cut)};
         ScriptedSource src(chunks, ScriptedSource::After::Forbidden);
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         ASSERT_EQ(readAllRaw(reader), want);
     }
 }
@@ -207,7 +207,7 @@ TEST(XmlReaderSplit, OneByteReads) {
     std::vector<std::string> bytes;
     for (char c : kSmallStream) bytes.emplace_back(1, c);
     ScriptedSource src(bytes, ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     EXPECT_EQ(readAll(reader, static_cast<int>(kSmallStreamElements.size()) - 1), kSmallStreamElements);
 }
 
@@ -215,7 +215,7 @@ TEST(XmlReaderSplit, LargePayloadAcrossManyBlocks) {
     std::string payload;
     for (int i = 0; i < 2000; ++i) payload += "<item n='" + std::to_string(i) + "'>&amp;\xE2\x82\xAC</item>\n";
     ScriptedSource src({kHeader + "<iq id='big'>" + payload + "</iq>"}, ScriptedSource::After::End);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     auto e = readElement(reader);
     ASSERT_TRUE(e) << e.errorText();
@@ -233,7 +233,7 @@ TEST(XmlReaderDemand, ReadsOnlyWhenTheAnswerIsNotYetComplete) {
                    "<mechanism>PLAIN</mechanism></mechanisms></stream:features>",
          "<message><body>one</body></message><presence/><message><bo", "dy>two</body></message>"},
         ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     EXPECT_EQ(src.reads, 1);
     EXPECT_EQ(describe(readElement(reader)), "http://etherx.jabber.org/streams features: features tls=0 mechs=[PLAIN]");
@@ -248,7 +248,7 @@ TEST(XmlReaderDemand, ReadsOnlyWhenTheAnswerIsNotYetComplete) {
 
 TEST(XmlReaderDemand, StartTagIsAnsweredBeforeItsContentArrives) {
     ScriptedSource src({kHeader + "<iq id='1'>"}, ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     auto tag = reader.nextStartTag();
     ASSERT_TRUE(tag) << tag.errorText();
@@ -290,7 +290,7 @@ TEST(XmlReaderFailure, IsKeptWithTheSameTextAndNothingMoreIsRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedSource src(c.chunks, c.after, "read tcp 10.0.0.1:5222: connection reset by peer");
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         Result<Element> first = nw::makeError("not reached");
         if (auto header = reader.nextStartTag(); !header) {
             first = header.error();
@@ -323,7 +323,7 @@ TEST(XmlReaderFailure, DeclarationsAreRejectedAndNeverExpanded) {
     for (const auto& doc : docs) {
         SCOPED_TRACE(doc);
         ScriptedSource src({doc}, ScriptedSource::After::Forbidden);
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         auto tag = reader.nextStartTag();
         ASSERT_FALSE(tag) << "got <" << tag->name.local << ">";
         EXPECT_EQ(tag.errorText(), "XML syntax error on line 1: document type declarations are not allowed");
@@ -338,7 +338,7 @@ TEST(XmlReaderElements, UnrecognisedElementLeavesTheReaderInsideIt) {
     ScriptedSource src({kHeader + "<foo xmlns='urn:x:foo' a='1'><bar/><baz xmlns='urn:x:baz'>text</baz>"
                                   "<message from='x@y'><body>inner</body></message></foo><presence type='probe'/>"},
                        ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     EXPECT_EQ(describe(readElement(reader)), "error: unexpected XMPP message urn:x:foo <foo/>");
     EXPECT_FALSE(reader.failed());
@@ -356,7 +356,7 @@ TEST(XmlReaderElements, RecognisedElementNestedInUnrecognisedIsReadAsTopLevel) {
     ScriptedSource src({kHeader + "<x:wrap xmlns:x='urn:x'><x:a/><x:b/><message id='n'><body>in</body></message>"
                                   "</x:wrap><message id='after'/>"},
                        ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <wrap/>");
     EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <a/>");
@@ -384,7 +384,7 @@ TEST(XmlReaderElements, NamesMatchExactly) {
     for (const auto& [xml, err] : cases) {
         SCOPED_TRACE(xml);
         ScriptedSource src({kHeader + xml}, ScriptedSource::After::Forbidden);
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         ASSERT_TRUE(reader.nextStartTag());
         EXPECT_EQ(readElement(reader).errorText(), err);
         EXPECT_FALSE(reader.failed());
@@ -451,7 +451,7 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
     for (const auto& [xml, want] : cases) {
         SCOPED_TRACE(xml);
         ScriptedSource src({kHeader + xml}, ScriptedSource::After::Forbidden);
-        XmlReader reader(src, false);
+        XmlReader reader(src, nullptr);
         ASSERT_TRUE(reader.nextStartTag());
         EXPECT_EQ(describe(readElement(reader)), want);
     }
@@ -462,7 +462,7 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
 TEST(XmlReaderTags, NextStartTagPassesOverEverythingElse) {
     ScriptedSource src({kHeader + "  text <!-- comment --><?pi data?><a><b>x</b></a>\n<!-- c --> <c/></stream:stream>"},
                        ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     auto header = reader.nextStartTag();
     ASSERT_TRUE(header) << header.errorText();
     EXPECT_EQ(header->name, (XmlName{kNsStreams, "stream"}));
@@ -482,7 +482,7 @@ TEST(XmlReaderTags, ReadRestOfBuildsTheTree) {
     ScriptedSource src({kHeader + "  text <!-- comment --><?pi data?><p:a xmlns:p='urn:p' p:x='1' y='2' xml:lang='de'>",
                         content + "</p:a>\n<z/>"},
                        ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     auto tag = reader.nextStartTag();
     ASSERT_TRUE(tag) << tag.errorText();
@@ -521,7 +521,7 @@ TEST(XmlReaderTags, ReadRestOfBuildsTheTree) {
 
 TEST(XmlReaderTags, RawIsLeftEmptyUnlessAsked) {
     ScriptedSource src({kHeader + "<a>x<b/></a>"}, ScriptedSource::After::Forbidden);
-    XmlReader reader(src, false);
+    XmlReader reader(src, nullptr);
     ASSERT_TRUE(reader.nextStartTag());
     auto tag = reader.nextStartTag();
     ASSERT_TRUE(tag);
@@ -533,44 +533,19 @@ TEST(XmlReaderTags, RawIsLeftEmptyUnlessAsked) {
 
 // --- Debug echo -------------------------------------------------------------------
 
-// Collects what is written to fd 2 while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
-        saved_ = dup(2);
-        dup2(fds_[1], 2);
-    }
-    std::string finish() {
-        dup2(saved_, 2);
-        close(saved_);
-        close(fds_[1]);
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-        close(fds_[0]);
-        return out;
-    }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-};
-
-TEST(XmlReaderEcho, EachReadIsOneLineOfStandardError) {
+TEST(XmlReaderEcho, EachReadGoesToTheEchoAsReceived) {
     const std::vector<std::string> chunks = {kHeader, "<message><body>he", "llo\n</body></message>"};
-    for (bool echo : {true, false}) {
-        SCOPED_TRACE(echo);
-        StderrCapture cap;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        std::vector<std::string> blocks;
         ScriptedSource src(chunks, ScriptedSource::After::Fail, "connection closed");
-        XmlReader reader(src, echo);
+        XmlReader reader(src, on ? Echo([&](std::string_view b) { blocks.emplace_back(b); }) : Echo());
         ASSERT_TRUE(reader.nextStartTag());
         auto m = readElement(reader);
         EXPECT_EQ(readElement(reader).errorText(), "connection closed");
-        const std::string err = cap.finish();
         ASSERT_TRUE(m) << m.errorText();
         EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "hello\n");
-        EXPECT_EQ(err, echo ? kHeader + "\n<message><body>he\nllo\n</body></message>\n" : "");
+        EXPECT_EQ(blocks, on ? chunks : std::vector<std::string>{});
     }
 }
 
