@@ -5,12 +5,16 @@
 // run a receive loop and a send task side by side for one second, and end
 // with a status that says whether the alert went out on a live session.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "cli/options.h"
 #include "config/config.h"
 #include "util/random.h"
+#include "util/text.h"
 #include "xmpp/stanzas.h"
 #include "xmpp/transport.h"
 #include "xmpp/window.h"
@@ -26,67 +31,171 @@
 namespace {
 
 using nw::xmpp::XmppSession;
+using Clock = std::chrono::steady_clock;
 
-// Shared by the main task and the two tasks. Never destroyed: the process
-// ends with _exit while the tasks may still be using it.
-struct RunState {
-    std::mutex outMutex;  // whole lines on stdout; held across the final exit
+// Standard output or standard error. Whatever is put here is written by a
+// thread of its own, so that a pipe that nobody reads never holds up the run:
+// the run hands its text over and goes on. What has not been written when the
+// run ends is dropped; the exit status still tells the outcome.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
 
-    std::mutex m;
-    std::condition_variable sendFinished;
-    nw::xmpp::WindowLog log;  // guarded by m
+    void put(std::string text) {
+        std::lock_guard lock(m_);
+        if (queued_ + text.size() > kQueueLimit) return;  // a stream that takes nothing loses the rest
+        queued_ += text.size();
+        queue_.push_back(std::move(text));
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        cv_.notify_one();
+    }
+
+    // Waits until everything put here is written, or until `until`.
+    void drain(Clock::time_point until) {
+        std::unique_lock lock(m_);
+        drained_.wait_until(lock, until, [&] { return queued_ == 0; });
+    }
+
+private:
+    static constexpr size_t kQueueLimit = size_t{1} << 20;
+
+    void run() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            std::string text = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            writeAll(text);
+            lock.lock();
+            queued_ -= text.size();
+            if (queued_ == 0) drained_.notify_all();
+        }
+    }
+
+    void writeAll(std::string_view text) const {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_, text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // a closed pipe, a full disk: the text is lost
+            }
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    const int fd_;
+    std::mutex m_;
+    std::condition_variable cv_, drained_;
+    std::deque<std::string> queue_;
+    size_t queued_ = 0;
+    bool started_ = false;
 };
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nothing more can be done
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+// Never destroyed: the process ends with _exit while other threads may still
+// be using them.
+Output& out() {
+    static auto* o = new Output(1);
+    return *o;
+}
+Output& err() {
+    static auto* o = new Output(2);
+    return *o;
 }
 
-void printLine(RunState& st, const std::string& text) {
-    std::lock_guard<std::mutex> lock(st.outMutex);
-    writeAll(1, text + "\n");
-}
+// How long the end of the run waits for its output to be taken.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
-[[noreturn]] void endProcess(RunState* st, int status) {
-    if (st) st->outMutex.lock();  // no line is cut in half, none follows
+[[noreturn]] void endProcess(int status) {
+    const auto until = Clock::now() + kDrainTime;
+    out().drain(until);
+    err().drain(until);
     _exit(status);
 }
+
+// One line on standard output. Text that came from outside (the server, the
+// configuration) cannot break it or forge another.
+void printLine(std::string_view text) { out().put(nw::oneLine(text) + "\n"); }
 
 [[noreturn]] void usage(const nw::config::cfgStruct& cfg, const std::string& errorLine) {
     std::string text;
     if (!errorLine.empty()) text = errorLine + "\n";
     text += nw::cli::usageText(cfg);
-    writeAll(2, text);
-    endProcess(nullptr, 2);
+    err().put(std::move(text));
+    endProcess(2);
 }
 
-// The receive loop: prints every receive error as one line. A lasting reader
-// failure (the stream or the connection ended) is printed once; reading then
-// stops, since every further call would fail again at once.
+// A descriptor among 0, 1 and 2 that the caller left closed is opened on
+// /dev/null, so that no socket or file of the run can take its number and
+// receive what is meant for the terminal.
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int got = open("/dev/null", O_RDWR);
+        if (got >= 0 && got != fd) {
+            // A lower one was closed too and took it; that one is now held.
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+// The password is in this process's memory: a crash must not write it to a
+// core file.
+void noCoreDumps() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// What the two tasks of the window share with the main task. Never destroyed.
+struct RunState {
+    std::mutex m;
+    std::condition_variable sendFinished;
+    nw::xmpp::WindowLog log;  // guarded by m
+};
+
+// Receive-error lines the window prints before it only counts them.
+constexpr int kMaxReceiveLines = 100;
+
+// The receive loop: prints every receive error as one line, the first hundred
+// of them. A stream error ends the session, and so does a lasting reader
+// failure (the stream or the connection ended), which is printed once and
+// ends the loop: every further call would fail again at once.
 void jabberReader(XmppSession* talk, RunState* st) {
+    int printed = 0;
+    bool streamErrorShown = false;
+    auto line = [&](const std::string& text, bool always) {
+        if (always || printed < kMaxReceiveLines) {
+            printLine(text);
+            if (!always) ++printed;
+            return;
+        }
+        std::lock_guard lock(st->m);
+        ++st->log.linesNotShown;
+    };
     for (;;) {
         auto next = nw::xmpp::receiveNext(*talk);
         if (!next) {
-            printLine(*st, next.errorText());
-            if (!talk->reader->failed()) continue;
-            std::lock_guard<std::mutex> lock(st->m);
+            const bool lasting = talk->reader->failed();
+            line(next.errorText(), lasting);
+            if (!lasting) continue;
+            std::lock_guard lock(st->m);
             st->log.sessionEnded = true;
             return;
         }
         if (auto* e = std::get_if<nw::xmpp::StreamError>(&*next)) {
-            printLine(*st, nw::xmpp::streamErrorLine(*e));
-            std::lock_guard<std::mutex> lock(st->m);
+            line(nw::xmpp::streamErrorLine(*e), !streamErrorShown);
+            streamErrorShown = true;
+            std::lock_guard lock(st->m);
             st->log.sessionEnded = true;
             continue;
         }
         if (auto* msg = std::get_if<nw::xmpp::IncomingMessage>(&*next); msg && msg->type == "error") {
-            std::lock_guard<std::mutex> lock(st->m);
+            std::lock_guard lock(st->m);
             st->log.bounces.push_back({msg->id, msg->errorCondition, msg->errorText});
         }
     }
@@ -94,7 +203,7 @@ void jabberReader(XmppSession* talk, RunState* st) {
 
 void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, std::string id, RunState* st) {
     auto status = nw::xmpp::sendChat(*talk, message, id);
-    std::lock_guard<std::mutex> lock(st->m);
+    std::lock_guard lock(st->m);
     st->log.sendStatus = std::move(status);
     st->log.sendFinished = true;
     st->sendFinished.notify_all();
@@ -103,6 +212,8 @@ void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, std::string id, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    holdStandardDescriptors();
+    noCoreDumps();
     // A peer that closes the connection must give a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 #ifdef NW_TEST_OPEN_TIME_LIMIT_MS
@@ -119,26 +230,27 @@ int main(int argc, char** argv) {
     // there is nothing to send.
     const auto words = nw::cli::pickWords(parsed.words, cfg.dest);
     if (!words) usage(cfg, "");
-    if (!parsed.notice.empty()) writeAll(2, parsed.notice);
+    if (!parsed.notice.empty()) err().put(parsed.notice);
 
     // The id goes with the alert so that a bounce can be matched to it; without
     // one the alert is not sent at all.
     const auto messageId = nw::newRandomId();
     if (!messageId) {
-        writeAll(1, "alert not sent: no message id: " + messageId.errorText() + "\n");
-        endProcess(nullptr, 1);
+        printLine("alert not sent: no message id: " + messageId.errorText());
+        endProcess(1);
     }
 
-    // Standard error is not buffered: each block shows as it is read.
-    const nw::xmpp::Echo echo = [](std::string_view block) { writeAll(2, std::string(block) + "\n"); };
+    // Each block as it was read, and a line feed; never held up by a reader
+    // of standard error that does not keep up.
+    const nw::xmpp::Echo echo = [](std::string_view block) { err().put(std::string(block) + "\n"); };
     auto opened = nw::xmpp::openSession(parsed.options, echo);
     if (!opened) {
         if (opened.error().kind == nw::Error::Kind::NoRandom) {
-            writeAll(2, opened.errorText() + "\n");
-            endProcess(nullptr, 2);
+            err().put(opened.errorText() + "\n");
+            endProcess(2);
         }
-        writeAll(1, opened.errorText() + "\n");
-        endProcess(nullptr, 1);
+        printLine(opened.errorText());
+        endProcess(1);
     }
 
     auto* talk = new XmppSession(std::move(opened).value());
@@ -151,10 +263,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(nw::xmpp::kWindow);
 
     // The window is over: the verdict on what the tasks saw.
-    std::unique_lock<std::mutex> lock(st->m);
+    std::unique_lock lock(st->m);
     st->sendFinished.wait_for(lock, nw::xmpp::kSendGrace, [&] { return st->log.sendFinished; });
-    const nw::xmpp::Verdict v = nw::xmpp::verdict(st->log, *messageId);
+    const nw::xmpp::WindowLog seen = st->log;
     lock.unlock();
-    if (!v.line.empty()) printLine(*st, v.line);
-    endProcess(st, v.status);
+    if (seen.linesNotShown > 0) printLine(std::to_string(seen.linesNotShown) + " more receive errors not shown");
+    const nw::xmpp::Verdict v = nw::xmpp::verdict(seen, *messageId);
+    if (!v.line.empty()) printLine(v.line);
+    endProcess(v.status);
 }

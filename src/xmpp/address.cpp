@@ -1,5 +1,7 @@
 #include "xmpp/address.h"
 
+#include "util/text.h"
+
 namespace nw::xmpp {
 
 namespace {
@@ -37,10 +39,11 @@ std::string serverHost(const std::string& server) {
 }
 
 Result<HostPort> splitHostPort(const std::string& address) {
-    auto noPort = [&] { return makeError("address \"" + address + "\" has no port"); };
+    const std::string named = "address \"" + cutText(address) + "\"";
+    auto noPort = [&] { return makeError(named + " has no port"); };
     if (!address.empty() && address[0] == '[') {
         auto close = address.find(']');
-        if (close == std::string::npos) return makeError("address \"" + address + "\" has an unclosed \"[\"");
+        if (close == std::string::npos) return makeError(named + " has an unclosed \"[\"");
         if (close + 1 >= address.size() || address[close + 1] != ':') return noPort();
         std::string port = address.substr(close + 2);
         if (port.empty()) return noPort();
@@ -50,10 +53,25 @@ Result<HostPort> splitHostPort(const std::string& address) {
     if (colon == std::string::npos) return noPort();
     std::string host = address.substr(0, colon);
     if (host.find(':') != std::string::npos)
-        return makeError("address \"" + address + "\" has too many colons (an IPv6 address needs brackets)");
+        return makeError(named + " has too many colons (an IPv6 address needs brackets)");
     std::string port = address.substr(colon + 1);
     if (port.empty()) return noPort();
     return HostPort{host, port};
+}
+
+Result<void> checkPort(const std::string& address, const char* what) {
+    auto hp = splitHostPort(address);
+    if (!hp) return {};  // the connection says what is wrong with it
+    const std::string& p = hp->port;
+    unsigned long n = 0;
+    bool valid = p.size() <= 5;
+    for (char c : p) {
+        valid = valid && c >= '0' && c <= '9';
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (valid && n >= 1 && n <= 65535) return {};
+    return makeError(std::string(what) + " \"" + cutText(address) + "\" has an invalid port \"" + cutText(p) +
+                     "\" (not a number from 1 to 65535)");
 }
 
 }  // namespace nw::xmpp

@@ -28,4 +28,9 @@ struct HostPort {
 // Splits "host:port" or "[v6]:port". Fails with `address "x" has no port`.
 Result<HostPort> splitHostPort(const std::string& address);
 
+// Fails when the port of `address` is not a decimal number from 1 to 65535
+// (the system's resolver would take 70000 as 4464), naming `what` ("address",
+// "proxy address"). An address that cannot be split is left to the connection.
+Result<void> checkPort(const std::string& address, const char* what);
+
 }  // namespace nw::xmpp

@@ -16,6 +16,9 @@ Result<size_t> Connection::read(char* buf, size_t len) {
     if (!stream_) return makeError(kClosed);
     if (len == 0) return size_t{0};
     for (;;) {
+        // Looked at before every attempt, not only when one would wait: a
+        // peer that never stops sending must not keep the opening going.
+        if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) return timeoutError();
         IoResult r = stream_->tryRead(buf, len);
         switch (r.status) {
             case IoResult::Ok:

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "util/random.h"
+#include "util/text.h"
 #include "xmpp/address.h"
 #include "xmpp/sasl.h"
 
@@ -133,7 +134,7 @@ Result<void> Negotiation::run() {
     const std::string& user = o_.username;
     size_t at = user.find('@');
     if (!user.empty() && at == std::string::npos) {
-        return makeError("xmpp: invalid username (want user@domain): " + user);
+        return makeError("xmpp: invalid username (want user@domain): " + cutText(user));
     }
     if (at != std::string::npos) {
         localPart_ = user.substr(0, at);

@@ -188,7 +188,10 @@ std::optional<std::string> proxyFor(const std::string& address, EnvLookup env) {
         if (v && !v->empty()) return v;
         return std::nullopt;
     };
-    auto url = nonEmpty("HTTP_PROXY");
+    // Under CGI a request header "Proxy:" arrives as HTTP_PROXY: a web client
+    // must not pick the proxy. The lower-case name cannot come from a header.
+    std::optional<std::string> url;
+    if (!env("REQUEST_METHOD")) url = nonEmpty("HTTP_PROXY");
     if (!url) url = nonEmpty("http_proxy");
     if (!url) return std::nullopt;
     auto list = nonEmpty("NO_PROXY");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/duration.h"
+#include "util/text.h"
 #include "xmpp/address.h"
 #include "xmpp/transport.h"
 
@@ -53,6 +54,9 @@ struct Lookup {
         if (res) freeaddrinfo(res);
     }
 };
+
+// The least time a connection attempt is given before the next address is tried.
+constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
 }  // namespace
 
@@ -137,6 +141,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                                                std::chrono::milliseconds limit) {
     auto hp = splitHostPort(hostPort);
     if (!hp) return hp.error();
+    if (auto port = checkPort(hostPort, "address"); !port) return port.error();
     const std::string host = hp->host;
     const std::string port = hp->port;
 
@@ -170,13 +175,15 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
-            return makeError("resolve " + (host.empty() ? hostPort : host) + ": " + why);
+            return makeError("resolve " + cutText(host.empty() ? hostPort : host) + ": " + why);
         }
         addrs = lookup->res;  // stays owned by `lookup`, which outlives this loop
     }
 
+    size_t left = 0;
+    for (addrinfo* ai = addrs; ai; ai = ai->ai_next) ++left;
     std::string firstError;
-    for (addrinfo* ai = addrs; ai; ai = ai->ai_next) {
+    for (addrinfo* ai = addrs; ai; ai = ai->ai_next, --left) {
         std::string peer = formatAddress(ai->ai_addr, ai->ai_addrlen);
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
@@ -187,12 +194,25 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) {
-                auto waited = pollUntil(fd, POLLOUT, deadline);
+                // Each address waits at most its share of the time left, so that
+                // one that drops connection attempts (a broken route, a firewall)
+                // cannot use up the time that the next one needs.
+                auto until = deadline;
+                std::chrono::milliseconds share{0};
+                if (deadline != Clock::time_point::max()) {
+                    const auto now = Clock::now();
+                    share = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) /
+                                         static_cast<long>(left),
+                                     kMinConnectShare);
+                    if (now + share < deadline) until = now + share;
+                }
+                auto waited = pollUntil(fd, POLLOUT, until);
                 if (!waited) {
                     ::close(fd);
-                    if (waited.errorText().empty())
-                        return makeError(timeoutText(limit, "the TCP connection to " + peer));
-                    return waited.error();
+                    if (!waited.errorText().empty()) return waited.error();
+                    if (until == deadline) return makeError(timeoutText(limit, "the TCP connection to " + peer));
+                    if (firstError.empty()) firstError = "connect to " + peer + ": no answer within " + durationText(share);
+                    continue;
                 }
                 socklen_t len = sizeof err;
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -208,7 +228,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(fd, peer));
     }
-    if (firstError.empty()) firstError = "resolve " + host + ": no addresses";
+    if (firstError.empty()) firstError = "resolve " + cutText(host) + ": no addresses";
     return makeError(firstError);
 }
 

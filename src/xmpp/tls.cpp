@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "util/text.h"
+
 namespace nw::xmpp {
 
 namespace {
@@ -220,10 +222,12 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
     bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(self->ssl_), ip->c_str()) == 1
                     : SSL_set_tlsext_host_name(self->ssl_, serverName.c_str()) == 1 &&
                           SSL_set1_host(self->ssl_, serverName.c_str()) == 1;
-    if (!named) return makeError("tls: cannot use \"" + serverName + "\" as the server name");
+    if (!named) return makeError("tls: cannot use \"" + cutText(serverName) + "\" as the server name");
     SSL_set_connect_state(self->ssl_);
 
     for (;;) {
+        // A peer that keeps sending must not hold the handshake past the limit.
+        if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return Error{};
         Want want;
         {
             std::lock_guard lock(self->mu_);
@@ -250,7 +254,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
     X509* cert = SSL_get0_peer_certificate(self->ssl_);
     bool valid = cert && (ip ? X509_check_ip_asc(cert, ip->c_str(), 0) == 1
                              : X509_check_host(cert, serverName.data(), serverName.size(), 0, nullptr) == 1);
-    if (!valid) return makeError("tls: the server's certificate is not valid for \"" + serverName + "\"");
+    if (!valid) return makeError("tls: the server's certificate is not valid for \"" + cutText(serverName) + "\"");
     return self;
 }
 

@@ -52,6 +52,12 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     JoinOnExit tlsSetUp{std::thread(prepareTls)};
     const std::string address = serverAddress(options.server, options.username);
     const auto proxy = proxyFor(address);
+    // A port the resolver would wrap around (70000 is 4464) is refused before
+    // anything is connected, whether it is the server's or the proxy's.
+    if (auto port = checkPort(address, "address"); !port) return port.error();
+    if (proxy) {
+        if (auto port = checkPort(*proxy, "proxy address"); !port) return port.error();
+    }
 
     auto stream = connectTcp(proxy ? *proxy : address, deadline, limit);
     if (!stream) return stream.error();

@@ -26,6 +26,7 @@ struct WindowLog {
     Result<void> sendStatus;      // what it returned
     std::vector<Bounce> bounces;  // messages of type "error" received
     bool sessionEnded = false;    // a stream error, or a lasting receive failure
+    int linesNotShown = 0;        // receive-error lines beyond those printed
 };
 
 struct Verdict {

@@ -72,6 +72,9 @@ TEST(ProxyFor, EnvironmentVariablesInOrder) {
         {{{"HTTP_PROXY", "127.0.0.1:3128"}}, "h:5222", "127.0.0.1:3128"},
         // The exclusion list alone does nothing.
         {{{"NO_PROXY", "x"}}, "h:5222", std::nullopt},
+        // Under CGI, HTTP_PROXY may come from a request header: not used.
+        {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://evil:1"}}, "h:5222", std::nullopt},
+        {{{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "http://evil:1"}, {"http_proxy", "http://p:1"}}, "h:5222", "p:1"},
     };
     for (const auto& c : cases) {
         auto env = c.env;
@@ -82,6 +85,32 @@ TEST(ProxyFor, EnvironmentVariablesInOrder) {
         EXPECT_EQ(proxyFor(c.address, lookupFake), c.proxy);
     }
     fakeEnv = nullptr;
+}
+
+TEST(CheckPort, DecimalFrom1To65535) {
+    const struct {
+        std::string address;
+        std::string error;  // "" when accepted
+    } cases[] = {
+        {"h:5222", ""},
+        {"h:1", ""},
+        {"h:65535", ""},
+        {"[::1]:05222", ""},
+        {"h:70000", "address \"h:70000\" has an invalid port \"70000\" (not a number from 1 to 65535)"},
+        {"h:65536", "address \"h:65536\" has an invalid port \"65536\" (not a number from 1 to 65535)"},
+        {"h:0", "address \"h:0\" has an invalid port \"0\" (not a number from 1 to 65535)"},
+        {"h:-1", "address \"h:-1\" has an invalid port \"-1\" (not a number from 1 to 65535)"},
+        {"h:+5222", "address \"h:+5222\" has an invalid port \"+5222\" (not a number from 1 to 65535)"},
+        {"h:xmpp-client", "address \"h:xmpp-client\" has an invalid port \"xmpp-client\" (not a number from 1 to 65535)"},
+        {"h:99999999999999999999", "address \"h:99999999999999999999\" has an invalid port \"99999999999999999999\" "
+                                   "(not a number from 1 to 65535)"},
+        {"h", ""},  // no port: left to the connection, which names it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = checkPort(c.address, "address");
+        EXPECT_EQ(r ? "" : r.errorText(), c.error);
+    }
 }
 
 struct NoProxyCase {

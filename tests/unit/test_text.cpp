@@ -1,0 +1,39 @@
+// Outside text made safe inside one line of the program's own.
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+namespace nw {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(OneLine, ControlsAndBidiReplaced) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, é and 温度", "plain text, é and 温度"},
+        {"two\nlines\r\n", "two" + R + "lines" + R + R},
+        {std::string("tab\there, nul\0x, esc\x1b[31m", 25), "tab" + R + "here, nul" + R + "x, esc" + R + "[31m"},
+        {"del \x7f", "del " + R},
+        {"C1: \xc2\x85 \xc2\x9b", "C1: " + R + " " + R},
+        {"no-break space \xc2\xa0 stays", "no-break space \xc2\xa0 stays"},
+        {"\xe2\x80\xae" "reversed", R + "reversed"},                        // U+202E
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R + R + R + R},  // U+202A..U+202D
+        {"\xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\x8e\xe2\x80\x8f \xd8\x9c", R + R + " " + R + R + " " + R},
+        {"invalid \xff\xc0 bytes stay", "invalid \xff\xc0 bytes stay"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.out) << c.in;
+}
+
+TEST(CutText, AtMostTheLimitAndMarked) {
+    EXPECT_EQ(cutText("short", 200), "short");
+    EXPECT_EQ(cutText(std::string(200, 'x'), 200), std::string(200, 'x'));
+    EXPECT_EQ(cutText(std::string(201, 'x'), 200), std::string(200, 'x') + "\xE2\x80\xA6");
+    // A character is never cut in half: "é" is two bytes.
+    EXPECT_EQ(cutText("abcé", 4), "abc\xE2\x80\xA6");
+    EXPECT_EQ(cutText("abcé!", 5), "abcé\xE2\x80\xA6");
+}
+
+}  // namespace
+}  // namespace nw
