@@ -43,7 +43,7 @@ deb:
 	rm -rf build/deb build/nudgewire_*.deb && mkdir -p build/deb/src
 	tar -c --exclude-vcs --exclude=./build --exclude='./build-*' . | tar -x -C build/deb/src
 	cd build/deb/src && dpkg-buildpackage -b -uc -us
-	lintian --fail-on error --info build/deb/nudgewire_*.changes
+	lintian --fail-on error build/deb/nudgewire_*.changes
 	cp build/deb/nudgewire_*.deb build/
 	@ls build/nudgewire_*.deb
 
