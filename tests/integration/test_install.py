@@ -59,8 +59,8 @@ class StagedInstall(unittest.TestCase):
         self.conf = os.path.join(self.stage, "etc/nudgewire/nudgewire.ini")
 
     def test_layout(self):
-        examples = {"usr/share/doc/nudgewire/examples/" + n
-                    for n in os.listdir(os.path.join(ROOT, "doc", "examples")) if not n.startswith(".")}
+        examples = {"usr/share/doc/nudgewire/examples/" + p
+                    for p in files_under(os.path.join(ROOT, "doc", "examples")) if not p.startswith(".")}
         self.assertEqual(files_under(self.stage), {
             "usr/bin/nudgewire", "usr/lib/nudgewire/nudgewire", "usr/lib/nudgewire/nudgewire.ini",
             "etc/nudgewire/nudgewire.ini", "usr/share/man/man1/nudgewire.1",
