@@ -2,9 +2,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
 CMAKE_FLAGS ?=
+# scripts/install.sh takes the paths from the environment, never through the
+# text of a command, so that no character in them can change what it does.
+export PREFIX SYSCONFDIR DESTDIR BUILD
 
-.PHONY: all deps build check demo bench install fuzz clean
+.PHONY: all deps build check demo bench install uninstall deb fuzz clean
 
 all: build
 
@@ -27,8 +31,21 @@ clean:
 	rm -rf build build-*
 
 install: build
-	install -D -m 755 $(BUILD)/nudgewire $(DESTDIR)$(PREFIX)/bin/nudgewire
-	install -D -m 644 doc/nudgewire.1 $(DESTDIR)$(PREFIX)/share/man/man1/nudgewire.1
+	@bash scripts/install.sh install
+
+uninstall:
+	@bash scripts/install.sh uninstall
+
+# The Debian package, built by dpkg-buildpackage in a copy of the tree under
+# build/deb, so that neither the tree nor its parent gets its by-products.
+deb:
+	@EXTRA_PKGS="build-essential debhelper lintian" bash scripts/install-deps.sh
+	rm -rf build/deb build/nudgewire_*.deb && mkdir -p build/deb/src
+	tar -c --exclude-vcs --exclude=./build --exclude='./build-*' . | tar -x -C build/deb/src
+	cd build/deb/src && dpkg-buildpackage -b -uc -us
+	lintian --fail-on error build/deb/nudgewire_*.changes
+	cp build/deb/nudgewire_*.deb build/
+	@ls build/nudgewire_*.deb
 
 fuzz:
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
