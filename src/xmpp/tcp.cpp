@@ -210,8 +210,12 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                 if (!waited) {
                     ::close(fd);
                     if (!waited.errorText().empty()) return waited.error();
-                    if (until == deadline) return makeError(timeoutText(limit, "the TCP connection to " + peer));
-                    if (firstError.empty()) firstError = "connect to " + peer + ": no answer within " + durationText(share);
+                    if (until == deadline) {
+                        // No time is left for another address.
+                        if (!firstError.empty()) return makeError(firstError);
+                        return makeError(timeoutText(limit, "the TCP connection to " + peer));
+                    }
+                    if (firstError.empty()) firstError = "connect to " + peer + ": no answer";
                     continue;
                 }
                 socklen_t len = sizeof err;

@@ -75,6 +75,11 @@ class FakeProxy:
 
     def stop(self):
         try:
+            # Wakes an accept that is still waiting (close alone does not).
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         finally:
             self.thread.join(timeout=self.timeout + 5)
@@ -120,5 +125,9 @@ class TlsServer:
                 conn.close()
 
     def stop(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
         self.thread.join(timeout=self.timeout + 5)

@@ -271,6 +271,28 @@ class Flood:
             sock.setblocking(True)
 
 
+class Endless:
+    """Sends `head`, then `chunk` again and again, as fast as the client takes
+    it, until the client goes away or `seconds` have passed (plain or TLS)."""
+
+    def __init__(self, head, chunk, seconds=30.0):
+        self.head = head.encode() if isinstance(head, str) else head
+        self.chunk = (chunk.encode() if isinstance(chunk, str) else chunk) * max(1, 65536 // len(chunk))
+        self.seconds = seconds
+
+    def run(self, s):
+        end = time.monotonic() + self.seconds
+        s.ctx["endless_sent"] = 0
+        try:
+            s.transport.sendall(self.head)
+            while time.monotonic() < end:
+                s.transport.sendall(self.chunk)
+                s.ctx["endless_sent"] += len(self.chunk)
+        except (OSError, ssl.SSLError):
+            pass  # the client has had enough
+        s.closed = True
+
+
 # ------------------------------------------------------------------ server
 
 class _State:

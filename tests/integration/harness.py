@@ -20,6 +20,9 @@ BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build",
 SHORT_LIMIT_BIN = (os.environ.get("NUDGEWIRE_SHORT_LIMIT_BIN")
                    or os.path.join(HERE, "..", "..", "build", "nudgewire-short-limit"))
 SHORT_LIMIT = 5.0
+# A library the tests preload to make getrandom fail or getaddrinfo list given
+# addresses (tests/support/shims.cpp).
+SHIMS = os.environ.get("NUDGEWIRE_SHIMS") or os.path.join(HERE, "..", "..", "build", "libtest_shims.so")
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
 
 
@@ -322,12 +325,42 @@ def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None, binary=N
     """Runs a fresh copy of the binary beside its nudgewire.ini (see
     install_beside) with args, in its own directory."""
     exe = install_beside(tmpdir, ini_text, binary)
-    d = os.path.dirname(exe)
+    return run_measured([exe, *args], cwd=os.path.dirname(exe), env=clean_env() if env is None else env,
+                        timeout=timeout)
+
+
+def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    """Runs argv to its end like subprocess.run with captured output, and also
+    gives the wall time of the run (res.took, seconds) and the peak resident
+    memory of the process (res.maxrss_kb)."""
+    import threading
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL)
     start = time.monotonic()
-    res = subprocess.run([exe, *args], cwd=d, env=clean_env() if env is None else env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         stdin=subprocess.DEVNULL, timeout=timeout)
-    res.took = time.monotonic() - start  # the run alone, without the copying
+    taken = {}
+
+    def take(name, stream):
+        taken[name] = stream.read()
+        stream.close()
+
+    readers = [threading.Thread(target=take, args=(name, stream), daemon=True)
+               for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream is not None]
+    for t in readers:
+        t.start()
+    killer = threading.Timer(timeout, proc.kill)
+    killer.start()
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    finally:
+        killer.cancel()
+    took = time.monotonic() - start
+    for t in readers:
+        t.join()
+    proc.returncode = os.waitstatus_to_exitcode(status)  # Popen need not reap it again
+    if not killer.is_alive() and took >= timeout:
+        raise subprocess.TimeoutExpired(argv, timeout)
+    res = subprocess.CompletedProcess(argv, proc.returncode, taken.get("out"), taken.get("err"))
+    res.took = took
+    res.maxrss_kb = usage.ru_maxrss
     return res
 
 

@@ -11,12 +11,10 @@ import unittest
 from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, SERVER_HEADER, SUCCESS, Expect, ExpectUntil, FakeXmpp,
                       Send, Silent, bind_result, check_bind, check_message, features, presence, session_request,
                       stream_header)
-from harness import Pki, clean_env, free_port, run_alert
+from harness import SHIMS, Pki, clean_env, free_port, run_alert
 
 DEST = "dest@example.net"
 HOST = "127.0.0.1"  # the anonymous session names the server's host
-FAIL_RANDOM_LIB = os.environ.get("NUDGEWIRE_FAIL_RANDOM_LIB") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "libfail_getrandom.so")
 
 EMPTY_LISTING = (
     "usage: example [options]\n"
@@ -120,7 +118,7 @@ class FailingRandomSource(unittest.TestCase):
 
     def env(self, succeeds):
         # The preloaded library comes before a sanitizer's runtime.
-        return clean_env(LD_PRELOAD=FAIL_RANDOM_LIB, NW_GETRANDOM_SUCCEEDS=str(succeeds),
+        return clean_env(LD_PRELOAD=SHIMS, NW_GETRANDOM_SUCCEEDS=str(succeeds),
                          ASAN_OPTIONS="verify_asan_link_order=0", SSL_CERT_FILE=self.pki.ca_file)
 
     def test_no_message_id_no_connection(self):

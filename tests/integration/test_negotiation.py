@@ -259,6 +259,10 @@ class Failures(Base):
              + [Send("<failure xmlns='%s'><not-authorized/><text xml:lang='en'>Wrong &amp; gone</text></failure>"
                      % SASL_NS), Silent()],
              "auth failure: Wrong & gone", None),
+            ("failure text that would forge a line", True, None,
+             tls_plain_start + plain_auth
+             + [Send("<failure xmlns='%s'><text>no&#10;alert sent&#x202E;</text></failure>" % SASL_NS), Silent()],
+             "auth failure: no\ufffdalert sent\ufffd", None),
             ("failure with a condition only", True, None,
              tls_plain_start + plain_auth
              + [Send("<failure xmlns='%s'><aborted/><not-authorized/></failure>" % SASL_NS), Silent()],

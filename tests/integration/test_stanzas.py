@@ -15,6 +15,7 @@ DOMAIN = "example.com"
 DEST = "romeo@example.net"
 
 PING = "<ping xmlns='urn:xmpp:ping'/>"
+STANZAS = "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'"
 
 
 def login():
@@ -151,6 +152,22 @@ class ReceiveLines(Base):
              "session ended by the server\nEOF\n", 1),
             ("stream error, text only", [stream_error("<text %s>bye</text>" % streams), Close()],
              "session ended by the server (bye)\nEOF\n", 1),
+            # Server text cannot forge a line of its own, nor turn one around.
+            ("a namespace with a line break", [Send("<x xmlns='urn:a&#10;alert refused by the server: forged'/>"),
+                                               Silent()],
+             "unexpected XMPP message urn:a\ufffdalert refused by the server: forged <x/>\n", 0),
+            ("a stream error text with controls",
+             [stream_error("<conflict %s/><text %s>a&#13;&#10;b&#x202E;c&#x7F;&#x85;</text>" % (streams, streams)),
+              Close()],
+             "session ended by the server: conflict (a\ufffd\ufffdb\ufffdc\ufffd\ufffd)\nEOF\n", 1),
+            ("a bounce with a forged line", [Send(lambda ctx: (
+                "<message type='error' id='%s'><error type='cancel'><service-unavailable %s/>"
+                "<text %s>gone&#10;session ended by the server: forged</text></error></message>"
+                % (ctx["message_id"], STANZAS, STANZAS))), Silent()],
+             "alert refused by the server: service-unavailable (gone\ufffdsession ended by the server: forged)\n", 1),
+            # A flood of errors prints the first hundred lines, then how many more.
+            ("five hundred unexpected elements", [Send("<x xmlns='urn:x'/>" * 500), Silent()],
+             "unexpected XMPP message urn:x <x/>\n" * 100 + "400 more receive errors not shown\n", 0),
         ]
         for name, tail, out, status in cases:
             with self.subTest(name):

@@ -3,6 +3,7 @@ and real tinyproxy), TLS verification failures, and the opening time limit."""
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -10,6 +11,8 @@ import unittest
 
 import harness
 from fakeproxy import FakeProxy, TlsServer
+from fakexmpp import (ANONYMOUS_REQUEST, SERVER_HEADER, SUCCESS, Expect, ExpectUntil, FakeXmpp, Send, Silent,
+                      bind_result, check_bind, check_message, features, presence, stream_header)
 
 TINYPROXY = "/usr/bin/tinyproxy"
 
@@ -79,6 +82,9 @@ class ScriptedProxy(Base):
             ({"HTTP_PROXY": "{url}", "NO_PROXY": "LOCALHOST"}, False),
             ({"HTTP_PROXY": "{url}", "NO_PROXY": "nomatch", "no_proxy": "localhost"}, True),
             ({"HTTP_PROXY": "{url}", "no_proxy": "other,"}, False),
+            # Under CGI, HTTP_PROXY may come from a request's "Proxy:" header.
+            ({"REQUEST_METHOD": "GET", "HTTP_PROXY": "{url}"}, False),
+            ({"REQUEST_METHOD": "GET", "HTTP_PROXY": "http://127.0.0.1:1", "http_proxy": "{url}"}, True),
         ]
         for env, used in cases:
             with self.subTest(env=env):
@@ -107,6 +113,80 @@ class ScriptedProxy(Base):
     def test_proxy_without_port_fails_to_connect(self):
         res = self.run_alert(ini("localhost"), HTTP_PROXY="http://127.0.0.1")
         self.assertFailedWith(res, 'address "127.0.0.1" has no port')
+
+
+class Ports(Base):
+    def test_port_out_of_range_is_refused_before_connecting(self):
+        p = self.proxy(reply=b"HTTP/1.1 200 OK\r\n\r\n")
+        cases = [
+            # (server setting, proxy URL, line)
+            ("127.0.0.1:70000", None,
+             'address "127.0.0.1:70000" has an invalid port "70000" (not a number from 1 to 65535)'),
+            ("127.0.0.1:0", None, 'address "127.0.0.1:0" has an invalid port "0" (not a number from 1 to 65535)'),
+            ("127.0.0.1:xmpp-client", None,
+             'address "127.0.0.1:xmpp-client" has an invalid port "xmpp-client" (not a number from 1 to 65535)'),
+            ("127.0.0.1:70000", p.url,
+             'address "127.0.0.1:70000" has an invalid port "70000" (not a number from 1 to 65535)'),
+            ("xmpp.example", "http://127.0.0.1:99999",
+             'proxy address "127.0.0.1:99999" has an invalid port "99999" (not a number from 1 to 65535)'),
+        ]
+        for server, url, line in cases:
+            with self.subTest(server=server, proxy=url):
+                res = self.run_alert(ini(server), **({"HTTP_PROXY": url} if url else {}))
+                self.assertFailedWith(res, line)
+        self.assertEqual(p.connections, 0)
+
+
+class AddressShares(Base):
+    """A name that resolves to several addresses: each attempt waits at most
+    its share of the time left (and at least 2 s), so an address that drops
+    connection attempts cannot use up the time that the next one needs."""
+
+    def full_backlog(self):
+        """A listener whose queue is full: Linux drops new attempts at it."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        self.addCleanup(listener.close)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            c = socket.socket()
+            self.addCleanup(c.close)
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+        time.sleep(0.2)
+        return port
+
+    def run_listed(self, addresses, ini_text):
+        env = harness.clean_env(LD_PRELOAD=harness.SHIMS, ASAN_OPTIONS="verify_asan_link_order=0",
+                                NW_ADDRESSES=",".join("127.0.0.1:%d" % p for p in addresses))
+        return harness.run_alert(self.tmp, ini_text, ["alert text"], env=env, timeout=30,
+                                 binary=harness.SHORT_LIMIT_BIN)
+
+    def test_silent_first_address_leaves_time_for_the_second(self):
+        silent = self.full_backlog()
+        script = [Expect(stream_header("alerts.test")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
+                  Expect(ANONYMOUS_REQUEST), Send(SUCCESS), Expect(stream_header("alerts.test")),
+                  Send(SERVER_HEADER + features(None)), ExpectUntil(b"</iq>\n", check_bind), Send(bind_result()),
+                  Expect(presence()), ExpectUntil(b"</message>", check_message("a@b", "chat", "alert text")),
+                  Silent()]
+        server = FakeXmpp(script)
+        with server:
+            res = self.run_listed([silent, server.port], "server = alerts.test:5222\nnotls = true\ndest = a@b\n")
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+        # The first address had its share: half of the 5 s limit.
+        self.assertGreater(res.took, harness.SHORT_LIMIT / 2 - 0.1)
+
+    def test_when_all_fail_the_first_failure_is_named(self):
+        silent, refused = self.full_backlog(), harness.free_port()
+        for order, line in [([silent, refused], "connect to 127.0.0.1:%d: no answer" % silent),
+                            ([refused, silent], "connect to 127.0.0.1:%d: Connection refused" % refused),
+                            ([silent, silent], "connect to 127.0.0.1:%d: no answer" % silent)]:
+            with self.subTest(order=order):
+                res = self.run_listed(order, "server = alerts.test:5222\nnotls = true\n")
+                self.assertFailedWith(res, line)
+                self.assertLess(res.took, harness.SHORT_LIMIT + 3)
 
 
 class TlsFailures(Base):
