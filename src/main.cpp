@@ -25,7 +25,7 @@
 #include "util/random.h"
 #include "util/text.h"
 #include "xmpp/stanzas.h"
-#include "xmpp/transport.h"
+#include "xmpp/opening.h"
 #include "xmpp/window.h"
 
 namespace {

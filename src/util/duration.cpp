@@ -11,4 +11,8 @@ std::string durationText(std::chrono::milliseconds d) {
     return std::to_string(ms) + (ms == 1 ? " millisecond" : " milliseconds");
 }
 
+std::string timeoutText(std::chrono::milliseconds limit, const std::string& what) {
+    return "timed out after " + durationText(limit) + " waiting for " + what;
+}
+
 }  // namespace nw

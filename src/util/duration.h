@@ -10,4 +10,7 @@ namespace nw {
 // ("1500 milliseconds").
 std::string durationText(std::chrono::milliseconds d);
 
+// "timed out after 20 seconds waiting for <what>".
+std::string timeoutText(std::chrono::milliseconds limit, const std::string& what);
+
 }  // namespace nw

@@ -1,7 +1,7 @@
 #include "xmpp/connection.h"
 
-#include "xmpp/tcp.h"
-#include "xmpp/transport.h"
+#include "util/duration.h"
+#include "xmpp/tls.h"
 
 namespace nw::xmpp {
 
@@ -34,7 +34,7 @@ Result<size_t> Connection::read(char* buf, size_t len) {
         // Only the stream's own lock is taken for each attempt, so writers
         // go on while this waits.
         auto waited = stream_->waitReadable(deadline_);
-        if (!waited) return waited.errorText().empty() ? timeoutError() : waited.error();
+        if (!waited) return waited.error().timedOut() ? timeoutError() : waited.error();
     }
 }
 
@@ -56,7 +56,7 @@ Result<size_t> Connection::write(std::string_view data) {
                 break;
         }
         auto waited = stream_->waitWritable(deadline_);
-        if (!waited) return waited.errorText().empty() ? timeoutError() : waited.error();
+        if (!waited) return waited.error().timedOut() ? timeoutError() : waited.error();
     }
     return done;
 }
@@ -74,9 +74,9 @@ Result<void> Connection::startTls(const std::string& serverName) {
     waitingFor_ = "the TLS handshake";
     // The lower stream goes into the TLS layer; if the start fails, it is
     // closed with it.
-    auto tls = startTlsOver(std::move(stream_), serverName, deadline_, limit_);
-    if (!tls) return tls.error();
-    stream_ = std::move(tls.value());
+    auto tls = TlsStream::handshake(std::move(stream_), serverName, deadline_);
+    if (!tls) return tls.error().timedOut() ? timeoutError() : tls.error();
+    stream_ = std::move(tls).value();
     return {};
 }
 

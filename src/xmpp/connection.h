@@ -1,5 +1,5 @@
-// The byte stream to the server: plain TCP (possibly through an HTTP proxy
-// tunnel), or TLS over any other stream, so TLS inside TLS works.
+// The connection to the server: a byte stream (plain TCP, possibly through
+// an HTTP proxy tunnel, or TLS over either) with whole writes and deadlines.
 //
 // Locking: every layer is non-blocking underneath. A TLS layer guards its SSL
 // object with its own mutex, taken only for the duration of one SSL_read or
@@ -16,32 +16,9 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "xmpp/bytestream.h"
 
 namespace nw::xmpp {
-
-using Clock = std::chrono::steady_clock;
-
-// Outcome of one non-blocking attempt.
-struct IoResult {
-    enum Status { Ok, WouldBlock, Eof, Failed };
-    Status status = Ok;
-    size_t n = 0;        // bytes moved when Ok
-    std::string error;   // text when Failed
-};
-
-class ByteStream {
-public:
-    virtual ~ByteStream() = default;
-    // Never blocks.
-    virtual IoResult tryRead(char* buf, size_t len) = 0;
-    virtual IoResult tryWrite(const char* buf, size_t len) = 0;
-    // Blocks until an attempt may make progress, or fails once `deadline` passes
-    // (with an empty error text; the Connection words the time-out).
-    virtual Result<void> waitReadable(Clock::time_point deadline) = 0;
-    virtual Result<void> waitWritable(Clock::time_point deadline) = 0;
-    virtual Result<void> close() = 0;
-    virtual bool isTls() const = 0;
-};
 
 class Connection {
 public:
@@ -62,7 +39,8 @@ public:
     void setDeadline(Clock::time_point deadline, std::chrono::milliseconds limit);
     void setWaitingFor(std::string what);
 
-    // Wraps the current stream in TLS (STARTTLS, or TLS inside TLS).
+    // Wraps the current stream in TLS (direct TLS, STARTTLS, or TLS inside
+    // TLS), verifying the certificate against `serverName`.
     Result<void> startTls(const std::string& serverName);
 
     Result<void> close();

@@ -1,12 +1,14 @@
 #include "xmpp/proxy.h"
 
 #include <clocale>
+#include <climits>
 #include <cwchar>
 #include <cwctype>
 #include <locale.h>
 
+#include <cstdlib>
+
 #include "xmpp/connection.h"
-#include "xmpp/transport.h"
 
 namespace nw::xmpp {
 
@@ -88,8 +90,11 @@ private:
 
 const char* const kUnexpectedEof = "unexpected EOF";
 
-}  // namespace
+// Largest reply head line the tunnel accepts.
+constexpr size_t kProxyReplyBuffer = 4096;
 
+// Upper case by the Unicode simple case mapping; bytes that are not valid
+// UTF-8 are kept as they are.
 std::string toUpperUnicode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -125,6 +130,7 @@ std::string toUpperUnicode(std::string_view text) {
     return out;
 }
 
+// Entries cut at every comma, untrimmed; an empty entry matches everything.
 bool excludedByNoProxy(const std::string& address, const std::string& list) {
     const std::string target = toUpperUnicode(address);
     size_t start = 0;
@@ -137,6 +143,8 @@ bool excludedByNoProxy(const std::string& address, const std::string& list) {
     }
 }
 
+// The host[:port] part of a proxy URL; a value without "scheme://" is taken
+// as host[:port] itself.
 std::string proxyHostPort(const std::string& url) {
     std::string s = url;
     auto scheme = s.find("://");
@@ -147,39 +155,12 @@ std::string proxyHostPort(const std::string& url) {
     return s;
 }
 
-std::string connectRequest(const std::string& target) {
-    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
-
-namespace {
-
-// Judges every complete line of `text` in turn. Gives the verdict once one is
-// reached; otherwise nothing, with `consumed` the bytes of the lines judged.
-std::optional<Result<void>> judgeLines(ReplyHead& judge, std::string_view text, size_t& consumed) {
-    consumed = 0;
-    for (;;) {
-        const size_t nl = text.find('\n', consumed);
-        if (nl == std::string_view::npos) return std::nullopt;
-        switch (judge.line(text.substr(consumed, nl - consumed))) {
-            case ReplyHead::Open:
-                return Result<void>{};
-            case ReplyHead::Refused:
-                return Result<void>{judge.error()};
-            case ReplyHead::More:
-                break;
-        }
-        consumed = nl + 1;
-    }
-}
-
 }  // namespace
 
-Result<void> judgeProxyReply(std::string_view head) {
-    ReplyHead judge;
-    size_t consumed;
-    // A cut-off last line means the input ended there.
-    if (auto verdict = judgeLines(judge, head, consumed)) return *verdict;
-    return makeError(kUnexpectedEof);
+std::optional<std::string> processEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
 }
 
 std::optional<std::string> proxyFor(const std::string& address, EnvLookup env) {
@@ -202,20 +183,26 @@ std::optional<std::string> proxyFor(const std::string& address, EnvLookup env) {
 
 Result<void> proxyTunnel(Connection& conn, const std::string& target) {
     // Write failures show up as a failed read of the reply.
-    (void)conn.write(connectRequest(target));
+    (void)conn.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
 
     conn.setWaitingFor("the proxy reply");
     ReplyHead judge;
     char buf[kProxyReplyBuffer];
     size_t used = 0;
     for (;;) {
-        auto got = conn.read(buf + used, sizeof buf - used);
-        if (!got) return got.error();
-        if (*got == 0) return makeError(kUnexpectedEof);
-        used += *got;
-        // Judge every complete line; whatever follows the empty line is dropped.
-        size_t start;
-        if (auto verdict = judgeLines(judge, std::string_view(buf, used), start)) return *verdict;
+        const size_t got = TRY(conn.read(buf + used, sizeof buf - used));
+        if (got == 0) return makeError(kUnexpectedEof);
+        used += got;
+        // Every complete line is judged as it comes; whatever follows the
+        // empty line in the same read is dropped.
+        size_t start = 0;
+        for (size_t nl; (nl = std::string_view(buf, used).find('\n', start)) != std::string_view::npos; start = nl + 1) {
+            switch (judge.line(std::string_view(buf + start, nl - start))) {
+                case ReplyHead::Open: return {};
+                case ReplyHead::Refused: return judge.error();
+                case ReplyHead::More: break;
+            }
+        }
         if (start == 0 && used == sizeof buf)
             return makeError("malformed HTTP response: a line of the proxy reply is longer than " +
                              std::to_string(kProxyReplyBuffer) + " bytes");

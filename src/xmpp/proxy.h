@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "util/result.h"
 
@@ -12,26 +11,18 @@ namespace nw::xmpp {
 
 class Connection;
 
-// Upper case by the Unicode simple case mapping; bytes that are not valid
-// UTF-8 are kept as they are.
-std::string toUpperUnicode(std::string_view text);
+// Environment lookup, injectable for tests.
+using EnvLookup = std::optional<std::string> (*)(const char* name);
+std::optional<std::string> processEnv(const char* name);
 
-// Whether an exclusion list (entries cut at every comma, untrimmed; an empty
-// entry matches everything) switches the proxy off for `address`.
-bool excludedByNoProxy(const std::string& address, const std::string& list);
+// The proxy address (host[:port]) to tunnel through for `address`, or nothing:
+// HTTP_PROXY (not under CGI, where a request header can set it), else
+// http_proxy; unless NO_PROXY (else no_proxy) has an entry that occurs in the
+// address, compared in upper case.
+std::optional<std::string> proxyFor(const std::string& address, EnvLookup env = processEnv);
 
-// The host[:port] part of a proxy URL; a value without "scheme://" is taken
-// as host[:port] itself.
-std::string proxyHostPort(const std::string& url);
-
-// The judgement of one proxy reply head (status line and header lines up to
-// and including the empty line): nothing when the tunnel is open.
-Result<void> judgeProxyReply(std::string_view head);
-
-// The CONNECT request for `target`, byte for byte.
-std::string connectRequest(const std::string& target);
-
-// Largest reply head the tunnel accepts.
-inline constexpr size_t kProxyReplyBuffer = 4096;
+// Sends the CONNECT request for `target` and judges the proxy's reply: nothing
+// when the tunnel is open.
+Result<void> proxyTunnel(Connection& conn, const std::string& target);
 
 }  // namespace nw::xmpp

@@ -18,7 +18,6 @@
 #include "util/duration.h"
 #include "util/text.h"
 #include "xmpp/address.h"
-#include "xmpp/transport.h"
 
 namespace nw::xmpp {
 
@@ -60,10 +59,6 @@ constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
 }  // namespace
 
-std::string timeoutText(std::chrono::milliseconds limit, const std::string& what) {
-    return "timed out after " + durationText(limit) + " waiting for " + what;
-}
-
 Result<void> pollUntil(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         int timeout = -1;
@@ -79,7 +74,7 @@ Result<void> pollUntil(int fd, short events, Clock::time_point deadline) {
         }
         // Errors and hang-ups count as ready: the next attempt reports them.
         if (rc > 0 && p.revents != 0) return {};
-        if (timeout == 0 || Clock::now() >= deadline) return Error{};
+        if (timeout == 0 || Clock::now() >= deadline) return timedOut();
     }
 }
 
@@ -209,7 +204,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                 auto waited = pollUntil(fd, POLLOUT, until);
                 if (!waited) {
                     ::close(fd);
-                    if (!waited.errorText().empty()) return waited.error();
+                    if (!waited.error().timedOut()) return waited.error();
                     if (until == deadline) {
                         // No time is left for another address.
                         if (!firstError.empty()) return makeError(firstError);

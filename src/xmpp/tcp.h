@@ -7,13 +7,9 @@
 #include <string>
 
 #include "util/result.h"
-#include "xmpp/connection.h"
+#include "xmpp/bytestream.h"
 
 namespace nw::xmpp {
-
-// "timed out after 20 seconds waiting for <what>"; milliseconds when the limit
-// is not a whole number of seconds.
-std::string timeoutText(std::chrono::milliseconds limit, const std::string& what);
 
 class TcpStream final : public ByteStream {
 public:
@@ -31,7 +27,6 @@ public:
     bool isTls() const override { return false; }
 
     int fd() const { return fd_; }
-    const std::string& peer() const { return peer_; }
 
 private:
     Result<void> waitFor(short events, Clock::time_point deadline);
@@ -40,8 +35,12 @@ private:
     std::string peer_;
 };
 
-// Waits for `fd` to show `events` until `deadline`; an Error with an empty
-// text means the deadline passed.
+// Waits for `fd` to show `events` until `deadline` (then a TimedOut error).
 Result<void> pollUntil(int fd, short events, Clock::time_point deadline);
+
+// TCP connect to "host:port", trying every resolved address in turn, each for
+// at most its share of the time left; `limit` words a time-out.
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
+                                               std::chrono::milliseconds limit);
 
 }  // namespace nw::xmpp

@@ -120,12 +120,6 @@ void prepareTls() {
     (void)ensureContext();  // a failure shows again, worded, at the TLS start
 }
 
-void resetTlsContext() {
-    std::lock_guard lock(contextMutex);
-    if (sharedContext) SSL_CTX_free(sharedContext);  // live SSL objects hold their own reference
-    sharedContext = nullptr;
-}
-
 TlsStream::TlsStream(std::unique_ptr<ByteStream> lower) : lower_(std::move(lower)) {}
 
 TlsStream::~TlsStream() {
@@ -227,7 +221,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
 
     for (;;) {
         // A peer that keeps sending must not hold the handshake past the limit.
-        if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return Error{};
+        if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return timedOut();
         Want want;
         {
             std::lock_guard lock(self->mu_);
@@ -327,7 +321,7 @@ Result<void> TlsStream::waitWritable(Clock::time_point deadline) {
     // take in first; so wait in short slices and let the writer try again.
     auto until = std::min(deadline, Clock::now() + kCrossWaitSlice);
     auto waited = lower_->waitReadable(until);
-    if (!waited && waited.errorText().empty() && until != deadline) return {};
+    if (!waited && waited.error().timedOut() && until != deadline) return {};
     return waited;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "util/result.h"
-#include "xmpp/connection.h"
+#include "xmpp/bytestream.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
@@ -22,8 +22,8 @@ public:
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
 
-    // Handshakes over `lower` and checks the certificate for `serverName`. An
-    // empty error text means the deadline passed.
+    // Handshakes over `lower` and checks the certificate for `serverName`;
+    // a TimedOut error once `deadline` passes.
     static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<ByteStream> lower,
                                                        const std::string& serverName, Clock::time_point deadline);
 
@@ -56,10 +56,6 @@ private:
     bool lowerEof_ = false;   // set by the BIO when the lower stream ended
     bool closed_ = false;
 };
-
-// Drops the process-wide TLS client context, so that the next TLS start loads
-// the trust store again (after SSL_CERT_FILE or SSL_CERT_DIR changed).
-void resetTlsContext();
 
 // Sets up the process's TLS client context (the library's initialisation and
 // the trust store) ahead of the first TLS start, so that it can run while the

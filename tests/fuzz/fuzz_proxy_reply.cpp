@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "xmpp/connection.h"
-#include "xmpp/transport.h"
+#include "xmpp/opening.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "test_connection_util.h"
 #include "xmpp/tcp.h"
 #include "xmpp/tls.h"
-#include "xmpp/transport.h"
+#include "xmpp/opening.h"
 
 namespace nw::xmpp {
 namespace {

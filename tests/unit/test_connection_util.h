@@ -42,13 +42,11 @@ inline void runOrThrow(const std::string& cmd) {
 class TestPki {
 public:
     static const TestPki& get() {
+        // The process's TLS client context reads the trust store once, when
+        // the first TLS start makes it: every test that starts TLS gets the
+        // PKI first, so that the store is ours.
         static TestPki pki;
-        // The TLS client context reads the trust store once; point it at ours.
-        const char* current = std::getenv("SSL_CERT_FILE");
-        if (!current || pki.caFile != current) {
-            setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
-            nw::xmpp::resetTlsContext();
-        }
+        setenv("SSL_CERT_FILE", pki.caFile.c_str(), 1);
         return pki;
     }
 

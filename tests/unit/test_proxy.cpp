@@ -5,7 +5,7 @@
 #include "test_connection_util.h"
 #include "xmpp/proxy.h"
 #include "xmpp/tcp.h"
-#include "xmpp/transport.h"
+#include "xmpp/connection.h"
 
 namespace nw::xmpp {
 namespace {
@@ -47,7 +47,10 @@ TEST(ProxyReply, Judgement) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
-        auto r = judgeProxyReply(c.head);
+        auto stream = std::make_unique<nwtest::ScriptedStream>();
+        stream->chunks = {c.head};
+        Connection conn(std::move(stream));
+        auto r = proxyTunnel(conn, "h:5222");
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.errorText();
         } else {
@@ -104,7 +107,7 @@ TEST_F(TunnelTest, ManyHeaderLinesBeyondTheBufferAreFine) {
     std::string head = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 400; ++i) head += "X-Filler-" + std::to_string(i) + ": some value here\r\n";
     head += "\r\n";
-    ASSERT_GT(head.size(), kProxyReplyBuffer);
+    ASSERT_GT(head.size(), 4096u);  // the reply buffer
     for (size_t i = 0; i < head.size(); i += 1000) stream->chunks.push_back(head.substr(i, 1000));
     EXPECT_TRUE(proxyTunnel(*conn, "h:5222").ok());
 }

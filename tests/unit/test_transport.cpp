@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "util/duration.h"
 #include "xmpp/address.h"
 #include "xmpp/proxy.h"
 #include "xmpp/tcp.h"
-#include "xmpp/transport.h"
+#include "xmpp/opening.h"
 
 namespace nw::xmpp {
 namespace {
@@ -118,6 +119,15 @@ struct NoProxyCase {
     bool excluded;
 };
 
+// With a proxy URL set, whether NO_PROXY switches it off for the address.
+bool excluded(const std::string& address, const std::string& list) {
+    std::map<std::string, std::string> env = {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", list}};
+    fakeEnv = &env;
+    const bool off = !proxyFor(address, lookupFake);
+    fakeEnv = nullptr;
+    return off;
+}
+
 TEST(NoProxy, EntriesAndUnicodeUpperCase) {
     const NoProxyCase cases[] = {
         {"h:5222", "h", true},
@@ -134,24 +144,18 @@ TEST(NoProxy, EntriesAndUnicodeUpperCase) {
         {"x:5222", "a,b,x", true},
         {"\xc3\xbf.example:5222", "\xc5\xb8", true},      // ÿ in the address, Ÿ in the list
         {"\xc5\xb8.example:5222", "\xc3\xbf", true},      // and the other way round
+        {"\xce\xb1\xcf\x89:5222", "\xce\x91\xce\xa9", true},  // αω / ΑΩ
         {"stra\xc3\x9f" "e:5222", "STRASSE", false},      // ß has no one-letter upper case
         {"stra\xc3\x9f" "e:5222", "STRA\xc3\x9f" "E", true},
         {"\xc3\xa9t\xc3\xa9:5222", "\xc3\x89T\xc3\x89", true},  // été / ÉTÉ
         {"bad\xff:5222", "BAD\xff", true},                 // invalid bytes compare as they are
         {"bad\xff:5222", "BAD\xfe", false},
+        {"cut\xc3:5222", "CUT\xc3", true},                 // a cut-off sequence too
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("address \"" + c.address + "\", list \"" + c.list + "\"");
-        EXPECT_EQ(excludedByNoProxy(c.address, c.list), c.excluded);
+        EXPECT_EQ(excluded(c.address, c.list), c.excluded);
     }
-}
-
-TEST(UpperCase, UnicodeMapping) {
-    EXPECT_EQ(toUpperUnicode("abc:5222"), "ABC:5222");
-    EXPECT_EQ(toUpperUnicode("\xc3\xbf"), "\xc5\xb8");          // ÿ -> Ÿ
-    EXPECT_EQ(toUpperUnicode("\xce\xb1\xcf\x89"), "\xce\x91\xce\xa9");  // αω -> ΑΩ
-    EXPECT_EQ(toUpperUnicode("\xc3\x9f"), "\xc3\x9f");          // ß stays
-    EXPECT_EQ(toUpperUnicode("a\xffz\xc3"), "A\xffZ\xc3");      // stray and cut-off bytes kept
 }
 
 TEST(ProxyUrl, HostPartOnly) {
@@ -167,7 +171,12 @@ TEST(ProxyUrl, HostPartOnly) {
         {"p:3128", "p:3128"},
         {"u:pw@p:3128", "p:3128"},
     };
-    for (const auto& [url, host] : cases) EXPECT_EQ(proxyHostPort(url), host) << url;
+    for (const auto& [url, host] : cases) {
+        std::map<std::string, std::string> env = {{"HTTP_PROXY", url}};
+        fakeEnv = &env;
+        EXPECT_EQ(proxyFor("h:5222", lookupFake), host) << url;
+        fakeEnv = nullptr;
+    }
 }
 
 TEST(SplitHostPort, FormsAndErrors) {
@@ -195,10 +204,10 @@ TEST(SplitHostPort, FormsAndErrors) {
 
 TEST(TimeoutText, WholeSecondsOrMilliseconds) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(timeoutText(milliseconds(20000), "the stream features"),
+    EXPECT_EQ(nw::timeoutText(milliseconds(20000), "the stream features"),
               "timed out after 20 seconds waiting for the stream features");
-    EXPECT_EQ(timeoutText(milliseconds(1000), "x"), "timed out after 1 second waiting for x");
-    EXPECT_EQ(timeoutText(milliseconds(1500), "the proxy reply"),
+    EXPECT_EQ(nw::timeoutText(milliseconds(1000), "x"), "timed out after 1 second waiting for x");
+    EXPECT_EQ(nw::timeoutText(milliseconds(1500), "the proxy reply"),
               "timed out after 1500 milliseconds waiting for the proxy reply");
 }
 

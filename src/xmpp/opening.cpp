@@ -1,6 +1,5 @@
-#include "xmpp/transport.h"
+#include "xmpp/opening.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "xmpp/address.h"
@@ -10,22 +9,6 @@
 #include "xmpp/tls.h"
 
 namespace nw::xmpp {
-
-std::optional<std::string> processEnv(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-Result<std::unique_ptr<ByteStream>> startTlsOver(std::unique_ptr<ByteStream> lower, const std::string& serverName,
-                                                 Clock::time_point deadline, std::chrono::milliseconds limit) {
-    auto tls = TlsStream::handshake(std::move(lower), serverName, deadline);
-    if (!tls) {
-        if (tls.errorText().empty()) return makeError(timeoutText(limit, "the TLS handshake"));
-        return tls.error();
-    }
-    return std::unique_ptr<ByteStream>(std::move(tls.value()));
-}
 
 namespace {
 std::chrono::milliseconds currentOpenTimeLimit = kOpenTimeLimit;  // set before any task starts
@@ -83,17 +66,12 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     session.connection = std::move(conn);
     auto negotiated = negotiateStream(session, options, echo);
     if (!negotiated) {
-        (void)closeSession(session);
+        (void)session.connection->close();
         return negotiated.error();
     }
     // From here on the session's reads and writes wait as long as they need.
     session.connection->setDeadline(Clock::time_point::max(), limit);
     return session;
-}
-
-Result<void> closeSession(XmppSession& session) {
-    if (session.connection) return session.connection->close();
-    return {};
 }
 
 }  // namespace nw::xmpp

@@ -1,0 +1,27 @@
+// Opening the session: server address, optional HTTP proxy tunnel, TCP
+// connect, direct TLS, then stream negotiation; all within one time limit.
+#pragma once
+
+#include <chrono>
+
+#include "util/result.h"
+#include "xmpp/session.h"
+
+namespace nw::xmpp {
+
+// The whole session opening (resolution, connect, proxy reply, TLS, every
+// negotiation wait) ends after this long.
+inline constexpr std::chrono::milliseconds kOpenTimeLimit{20000};
+
+// The limit openSession applies when none is passed: kOpenTimeLimit, unless a
+// test build of the program shortened it to provoke time-outs quickly.
+std::chrono::milliseconds openTimeLimit();
+void setOpenTimeLimit(std::chrono::milliseconds limit);
+
+// A session that is connected, secured, logged in, bound and has announced its
+// presence. With `debug` on, every block received from the server's first
+// stream header on goes to `echo`. A failed negotiation closes the connection.
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
+                                std::chrono::milliseconds limit = openTimeLimit());
+
+}  // namespace nw::xmpp
