@@ -4,6 +4,8 @@
 
 #include "cli/options.h"
 
+#include "cli/quote.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>

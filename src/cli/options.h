@@ -11,9 +11,6 @@
 
 namespace nw::cli {
 
-// The quoted form: "..." with Go-style escapes, Unicode printability.
-std::string quoteText(std::string_view text);
-
 // The usage text: "usage: example [options]\n" and the option listing, for
 // these defaults (the configuration values).
 std::string usageText(const config::cfgStruct& cfg);

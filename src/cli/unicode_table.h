@@ -17,7 +17,4 @@ struct CodeRange {
 // time from UnicodeData.txt.
 std::span<const CodeRange> printableRanges();
 
-// True if `cp` lies in one of the printable ranges.
-bool isPrintable(char32_t cp);
-
 }  // namespace nw::cli::unicode

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/hex.h"
+
 namespace nw {
 
 Result<std::uint64_t> randomNumber() {
@@ -24,15 +26,7 @@ Result<std::uint64_t> randomNumber() {
 }
 
 Result<std::string> newRandomId() {
-    auto n = randomNumber();
-    if (!n) return n.error();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        id[static_cast<size_t>(i)] = kHex[*n & 0xF];
-        *n >>= 4;
-    }
-    return id;
+    return hexDigits(TRY(randomNumber()), 16);
 }
 
 }  // namespace nw

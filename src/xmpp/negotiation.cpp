@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "util/hex.h"
 #include "util/random.h"
 #include "util/text.h"
 #include "xmpp/address.h"

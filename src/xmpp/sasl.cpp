@@ -1,13 +1,11 @@
 #include "xmpp/sasl.h"
 
-#include "util/unicode.h"
-
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdio>
 
-#include "xmpp/negotiation.h"
+#include "util/hex.h"
+#include "util/unicode.h"
 
 namespace nw::xmpp {
 
@@ -140,16 +138,6 @@ std::string md5Raw(std::string_view data) {
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string toHex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 0xf]);
-    }
-    return s;
-}
 
 std::string fieldOrEmpty(const ChallengeFields& fields, const char* name) {
     auto it = fields.find(name);
@@ -164,8 +152,8 @@ std::string digestMd5Response(const std::string& localPart, const std::string& r
                               const std::string& digestUri) {
     std::string a1 = md5Raw(localPart + ":" + realm + ":" + password) + ":" + nonce + ":" + cnonce;
     std::string a2 = "AUTHENTICATE:" + digestUri;
-    std::string kd = toHex(md5Raw(a1)) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + toHex(md5Raw(a2));
-    return toHex(md5Raw(kd));
+    std::string kd = hexBytes(md5Raw(a1)) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + hexBytes(md5Raw(a2));
+    return hexBytes(md5Raw(kd));
 }
 
 ChallengeFields parseChallengeFields(std::string_view challenge) {
@@ -215,10 +203,5 @@ std::string digestResponseText(const std::string& localPart, const std::string& 
 
 std::string_view trimSpace(std::string_view text) { return trimWhiteSpace(text); }
 
-std::string hexNoPad(std::uint64_t value) {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
-    return buf;
-}
 
 }  // namespace nw::xmpp

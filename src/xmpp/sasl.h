@@ -3,14 +3,26 @@
 // Nothing here touches the network, so each piece can be checked on its own.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace nw::xmpp {
+
+// Standard base64 with "=" padding. Decoding skips line feeds and carriage
+// returns, and fails with "illegal base64 data at input byte N" at any other
+// byte outside the alphabet.
+Result<std::string> decodeBase64(std::string_view in);
+std::string encodeBase64(std::string_view in);
+
+// The DIGEST-MD5 response value (RFC 2831, qop "auth", no authorization id).
+std::string digestMd5Response(const std::string& localPart, const std::string& realm, const std::string& password,
+                              const std::string& nonce, const std::string& cnonce, const std::string& nc,
+                              const std::string& digestUri);
 
 // The first of the server's mechanisms that is exactly "PLAIN" or exactly
 // "DIGEST-MD5"; the server's order decides between the two.
@@ -39,7 +51,5 @@ std::string digestResponseText(const std::string& localPart, const std::string& 
 // (White_Space property), scanning UTF-8; malformed bytes are not white space.
 std::string_view trimSpace(std::string_view text);
 
-// Lowercase hexadecimal without leading zeros ("0" for zero).
-std::string hexNoPad(std::uint64_t value);
 
 }  // namespace nw::xmpp

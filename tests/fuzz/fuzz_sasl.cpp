@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "xmpp/negotiation.h"
 #include "xmpp/sasl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/options.h"
+#include "cli/quote.h"
 #include "cli/unicode_table.h"
 
 namespace {
@@ -64,8 +64,29 @@ TEST(CliQuote, Table) {
     }
 }
 
+// The character in UTF-8.
+std::string utf8(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+// A printable character stands as it is in the quoted form; any other is an escape.
 TEST(CliPrintable, CategoriesAndRanges) {
-    using nw::cli::unicode::isPrintable;
     const struct {
         char32_t cp;
         bool printable;
@@ -79,7 +100,9 @@ TEST(CliPrintable, CategoriesAndRanges) {
         {0xF0000, false}, {0x10FFFD, false}, {0x10FFFF, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(isPrintable(c.cp), c.printable) << std::hex << "U+" << static_cast<unsigned>(c.cp);
+        if (c.cp >= 0xD800 && c.cp <= 0xDFFF) continue;  // surrogates have no UTF-8 form
+        const std::string q = quoteText(utf8(c.cp));
+        EXPECT_EQ(q == "\"" + utf8(c.cp) + "\"", c.printable) << std::hex << "U+" << static_cast<unsigned>(c.cp) << " " << q;
     }
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "xmpp/negotiation.h"
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {
@@ -129,21 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DigestMd5, ResponseTextFieldsInOrderWithTheirQuoting) {
     ChallengeFields f{{"realm", "example.com"}, {"nonce", "N0nce"}, {"qop", "auth"}, {"charset", "utf-8"}};
-    std::string expectResp =
-        digestMd5Response("juliet", "example.com", "s3cret", "N0nce", "0123456789abcdef", "00000001",
-                          "xmpp/example.com");
+    // The response value worked out on its own from the formula of RFC 2831.
     EXPECT_EQ(digestResponseText("juliet", "example.com", "s3cret", f, "0123456789abcdef"),
               "username=\"juliet\", realm=\"example.com\", nonce=\"N0nce\", cnonce=\"0123456789abcdef\", "
-              "nc=00000001, qop=auth, digest-uri=\"xmpp/example.com\", response=" +
-                  expectResp + ", charset=utf-8");
+              "nc=00000001, qop=auth, digest-uri=\"xmpp/example.com\", response=46020ddb7d1e77e9dbde7e2df56a2661, "
+              "charset=utf-8");
 }
 
 TEST(DigestMd5, AbsentFieldsGiveEmptyValuesAndEmptyRealmInA1) {
     ChallengeFields f{{"nonce", "n"}};
     std::string text = digestResponseText("u", "d@x/y", "p", f, "c");
     EXPECT_EQ(text, "username=\"u\", realm=\"\", nonce=\"n\", cnonce=\"c\", nc=00000001, qop=, "
-                    "digest-uri=\"xmpp/d@x/y\", response=" +
-                        digestMd5Response("u", "", "p", "n", "c", "00000001", "xmpp/d@x/y") + ", charset=");
+                    "digest-uri=\"xmpp/d@x/y\", response=dc0c9f695c9e0d19261dc4b862786c0f, charset=");
 }
 
 TEST(DigestMd5, ValuesInsertedUnescaped) {
@@ -197,11 +193,6 @@ TEST(Trim, UnicodeWhiteSpaceOnlyAtTheEnds) {
     EXPECT_EQ(trimSpace(""), "");
 }
 
-TEST(SetupId, HexWithoutLeadingZeros) {
-    EXPECT_EQ(hexNoPad(0), "0");
-    EXPECT_EQ(hexNoPad(0x0abc), "abc");
-    EXPECT_EQ(hexNoPad(0xffffffffffffffffULL), "ffffffffffffffff");
-}
 
 }  // namespace
 }  // namespace nw::xmpp

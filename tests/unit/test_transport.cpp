@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "util/duration.h"
 #include "xmpp/address.h"
 #include "xmpp/proxy.h"
 #include "xmpp/tcp.h"
@@ -202,14 +201,6 @@ TEST(SplitHostPort, FormsAndErrors) {
     bad("a:b:5222", "address \"a:b:5222\" has too many colons (an IPv6 address needs brackets)");
 }
 
-TEST(TimeoutText, WholeSecondsOrMilliseconds) {
-    using std::chrono::milliseconds;
-    EXPECT_EQ(nw::timeoutText(milliseconds(20000), "the stream features"),
-              "timed out after 20 seconds waiting for the stream features");
-    EXPECT_EQ(nw::timeoutText(milliseconds(1000), "x"), "timed out after 1 second waiting for x");
-    EXPECT_EQ(nw::timeoutText(milliseconds(1500), "the proxy reply"),
-              "timed out after 1500 milliseconds waiting for the proxy reply");
-}
 
 }  // namespace
 }  // namespace nw::xmpp

@@ -1,6 +1,9 @@
-// Outside text made safe inside one line of the program's own.
+// The helpers under every layer: outside text made safe inside one line of
+// the program's own, hexadecimal, durations.
 #include <gtest/gtest.h>
 
+#include "util/duration.h"
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace nw {
@@ -33,6 +36,27 @@ TEST(CutText, AtMostTheLimitAndMarked) {
     // A character is never cut in half: "é" is two bytes.
     EXPECT_EQ(cutText("abcé", 4), "abc\xE2\x80\xA6");
     EXPECT_EQ(cutText("abcé!", 5), "abcé\xE2\x80\xA6");
+}
+
+TEST(Hex, FixedWidthUnpaddedAndBytes) {
+    EXPECT_EQ(hexDigits(0, 16), "0000000000000000");
+    EXPECT_EQ(hexDigits(0x2a, 16), "000000000000002a");
+    EXPECT_EQ(hexDigits(0xffffffffffffffffULL, 16), "ffffffffffffffff");
+    EXPECT_EQ(hexDigits(0x7f, 4), "007f");
+    EXPECT_EQ(hexNoPad(0), "0");
+    EXPECT_EQ(hexNoPad(0x0abc), "abc");
+    EXPECT_EQ(hexNoPad(0xffffffffffffffffULL), "ffffffffffffffff");
+    EXPECT_EQ(hexBytes(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+}
+
+TEST(Duration, SecondsOrMilliseconds) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(timeoutText(milliseconds(20000), "the stream features"),
+              "timed out after 20 seconds waiting for the stream features");
+    EXPECT_EQ(timeoutText(milliseconds(1000), "x"), "timed out after 1 second waiting for x");
+    EXPECT_EQ(timeoutText(milliseconds(1500), "the proxy reply"),
+              "timed out after 1500 milliseconds waiting for the proxy reply");
+    EXPECT_EQ(durationText(milliseconds(1)), "1 millisecond");
 }
 
 }  // namespace
