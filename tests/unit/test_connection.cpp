@@ -138,22 +138,7 @@ void echoOnce(SSL* ssl) {
     if (n > 0) SSL_write(ssl, buf, n);
 }
 
-TEST(Tls, HandshakeByNameAndByAddress) {
-    const auto& pki = TestPki::get();
-    for (std::string name : {"localhost", "127.0.0.1"}) {
-        SCOPED_TRACE(name);
-        OneShotServer server(tlsServer(pki.certFile, pki.keyFile, echoOnce));
-        auto c = connectTo(server.address());
-        ASSERT_TRUE(c);
-        auto r = c->startTls(name);
-        ASSERT_TRUE(r.ok()) << r.errorText();
-        EXPECT_TRUE(c->isTls());
-        ASSERT_TRUE(c->write("<presence/>").ok());
-        EXPECT_EQ(readSome(*c), "<presence/>");
-    }
-}
-
-TEST(Tls, SendsTheNameAsSniOnlyForHostNames) {
+TEST(Tls, HandshakeByNameOrAddressSniOnlyForNames) {
     const auto& pki = TestPki::get();
     for (std::string name : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(name);
@@ -165,84 +150,73 @@ TEST(Tls, SendsTheNameAsSniOnlyForHostNames) {
         }));
         auto c = connectTo(server.address());
         ASSERT_TRUE(c);
-        ASSERT_TRUE(c->startTls(name).ok());
-        ASSERT_TRUE(c->write("x").ok());
-        EXPECT_EQ(readSome(*c), "x");
+        auto r = c->startTls(name);
+        ASSERT_TRUE(r.ok()) << r.errorText();
+        EXPECT_TRUE(c->isTls());
+        ASSERT_TRUE(c->write("<presence/>").ok());
+        EXPECT_EQ(readSome(*c), "<presence/>");
         server.stop();
         EXPECT_EQ(sni, name == "localhost" ? "localhost" : "");
     }
 }
 
-struct TlsFailure {
-    std::string name;
-    bool untrusted;
-    std::string error;
-};
-
-TEST(Tls, VerificationFailuresSendNoData) {
+// A TLS start that fails closes the connection, and no application data goes out.
+TEST(Tls, StartFailures) {
     const auto& pki = TestPki::get();
-    const TlsFailure cases[] = {
-        {"other.example", false, "tls: certificate verify failed: hostname mismatch"},
-        {"127.0.0.2", false, "tls: certificate verify failed: IP address mismatch"},
-        {"localhost", true, "tls: certificate verify failed: self-signed certificate"},
+    enum Peer { Trusted, Untrusted, Silent, PlainText };
+    const struct {
+        const char* what;
+        Peer peer;
+        std::string name;
+        std::string error;  // exact, or the start of it when it ends in "..."
+        std::chrono::milliseconds limit = 10s;
+    } cases[] = {
+        {"certificate for another name", Trusted, "other.example", "tls: certificate verify failed: hostname mismatch"},
+        {"certificate for another address", Trusted, "127.0.0.2", "tls: certificate verify failed: IP address mismatch"},
+        {"untrusted certificate", Untrusted, "localhost", "tls: certificate verify failed: self-signed certificate"},
+        {"no name, refused before any byte", Silent, "", "tls: a server name is needed to verify the server's certificate"},
+        {"silent server", Silent, "localhost", "timed out after 400 milliseconds waiting for the TLS handshake", 400ms},
+        {"a server that speaks XMPP in the clear", PlainText, "localhost", "tls: ..."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.what);
         std::string received;
-        std::atomic<bool> handshook{false};
-        OneShotServer server(tlsServer(c.untrusted ? pki.untrustedCert : pki.certFile,
-                                       c.untrusted ? pki.untrustedKey : pki.keyFile,
-                                       [&](SSL*) { handshook = true; }, &received));
+        std::function<void(int)> peer;
+        switch (c.peer) {
+            case Trusted:
+            case Untrusted:
+                peer = tlsServer(c.peer == Trusted ? pki.certFile : pki.untrustedCert,
+                                 c.peer == Trusted ? pki.keyFile : pki.untrustedKey, [](SSL*) {}, &received);
+                break;
+            case Silent: peer = [&](int fd) { received = nwtest::drain(fd); }; break;
+            case PlainText:
+                peer = [](int fd) {
+                    ::send(fd, "<?xml version='1.0'?><stream:stream>", 36, 0);
+                    nwtest::drain(fd);
+                };
+                break;
+        }
+        OneShotServer server(peer);
         auto conn = connectTo(server.address());
         ASSERT_TRUE(conn);
+        conn->setDeadline(soon(c.limit), c.limit);
         auto r = conn->startTls(c.name);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.errorText(), c.error);
+        if (c.error.size() > 3 && c.error.substr(c.error.size() - 3) == "...") {
+            EXPECT_EQ(r.errorText().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << r.errorText();
+        } else {
+            EXPECT_EQ(r.errorText(), c.error);
+        }
         EXPECT_FALSE(conn->isTls());
-        // The failed start closed the connection: nothing more goes out.
         EXPECT_FALSE(conn->write("<stream:stream>").ok());
+        conn.reset();
         server.stop();
-        EXPECT_EQ(received, "");
+        // What the peer got: no application data after a refused certificate,
+        // nothing at all without a name (a silent peer got the client hello).
+        if (c.peer == Trusted || c.peer == Untrusted || c.name.empty()) {
+            EXPECT_EQ(received, "");
+        }
     }
-}
-
-TEST(Tls, EmptyNameRefusedBeforeAnyByte) {
-    const auto& pki = TestPki::get();
-    (void)pki;
-    std::string got = "unset";
-    OneShotServer server([&](int fd) { got = nwtest::drain(fd); });
-    auto c = connectTo(server.address());
-    ASSERT_TRUE(c);
-    auto r = c->startTls("");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "tls: a server name is needed to verify the server's certificate");
-    c.reset();
-    server.stop();
-    EXPECT_EQ(got, "");
-}
-
-TEST(Tls, SilentServerTimesOutInTheHandshake) {
-    TestPki::get();
-    OneShotServer server([](int fd) { nwtest::drain(fd); });
-    auto c = connectTo(server.address());
-    ASSERT_TRUE(c);
-    c->setDeadline(soon(400ms), 400ms);
-    auto r = c->startTls("localhost");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "timed out after 400 milliseconds waiting for the TLS handshake");
-}
-
-TEST(Tls, PlainTextServerIsATlsError) {
-    TestPki::get();
-    OneShotServer server([](int fd) {
-        ::send(fd, "<?xml version='1.0'?><stream:stream>", 36, 0);
-        nwtest::drain(fd);
-    });
-    auto c = connectTo(server.address());
-    ASSERT_TRUE(c);
-    auto r = c->startTls("localhost");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText().rfind("tls: ", 0), 0u) << r.errorText();
 }
 
 TEST(Tls, TlsInsideTls) {

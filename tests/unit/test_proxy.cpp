@@ -60,70 +60,57 @@ TEST(ProxyReply, Judgement) {
     }
 }
 
-class TunnelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto s = std::make_unique<nwtest::ScriptedStream>();
-        stream = s.get();
-        conn = std::make_unique<Connection>(std::move(s));
+// The reply as the proxy sends it, piece by piece: the verdict, how many reads
+// it took, and what a later read of the tunnel gives.
+TEST(Tunnel, RepliesAsTheyArrive) {
+    std::deque<std::string> byteByByte;
+    for (char c : std::string("HTTP/1.1 403 Forbidden\r\nVia: 1.1 p\r\n\r\n")) byteByByte.emplace_back(1, c);
+    std::string manyLines = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 400; ++i) manyLines += "X-Filler-" + std::to_string(i) + ": some value here\r\n";
+    manyLines += "\r\n";
+    ASSERT_GT(manyLines.size(), 4096u);  // the reply buffer
+    std::deque<std::string> manyLineChunks;
+    for (size_t i = 0; i < manyLines.size(); i += 1000) manyLineChunks.push_back(manyLines.substr(i, 1000));
+
+    const struct {
+        const char* what;
+        std::deque<std::string> chunks;
+        std::string error;       // "" when the tunnel opens
+        int reads = -1;          // how many reads the verdict took, when it matters
+        std::string later = "";  // what the next read of the tunnel gives
+        bool failReads = false;
+    } cases[] = {
+        {"bytes behind the head in the same read are dropped, later reads kept",
+         {"HTTP/1.1 200 OK\r\n\r\nextra", "<later/>"}, "", 1, "<later/>"},
+        {"a reply arriving byte by byte", byteByByte, "Forbidden"},
+        // The connection stays open after the bad line: no waiting for more.
+        {"malformed status line judged before the head ends", {"SSH-2.0-OpenSSH\r\n", "more", "and more"},
+         "malformed HTTP response \"SSH-2.0-OpenSSH\"", 1},
+        {"many header lines beyond the buffer", manyLineChunks, ""},
+        {"a line longer than the buffer", {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n"},
+         "malformed HTTP response: a line of the proxy reply is longer than 4096 bytes"},
+        {"a read error passes through", {}, "read: connection reset", -1, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owned = std::make_unique<nwtest::ScriptedStream>();
+        auto* stream = owned.get();
+        stream->chunks = c.chunks;
+        stream->failReads = c.failReads;
+        Connection conn(std::move(owned));
+        auto r = proxyTunnel(conn, "h:5222");
+        EXPECT_EQ(stream->written, "CONNECT h:5222 HTTP/1.1\r\nHost: h:5222\r\n\r\n");
+        EXPECT_EQ(r ? "" : r.errorText(), c.error);
+        if (c.reads >= 0) {
+            EXPECT_EQ(stream->reads, c.reads);
+        }
+        if (!c.later.empty()) {
+            char buf[64];
+            auto later = conn.read(buf, sizeof buf);
+            ASSERT_TRUE(later.ok());
+            EXPECT_EQ(std::string(buf, *later), c.later);
+        }
     }
-    nwtest::ScriptedStream* stream = nullptr;
-    std::unique_ptr<Connection> conn;
-};
-
-TEST_F(TunnelTest, RequestNamesTheServerTwice) {
-    stream->chunks = {"HTTP/1.1 200 OK\r\n\r\n"};
-    ASSERT_TRUE(proxyTunnel(*conn, "h:5222").ok());
-    EXPECT_EQ(stream->written, "CONNECT h:5222 HTTP/1.1\r\nHost: h:5222\r\n\r\n");
-}
-
-TEST_F(TunnelTest, BytesAfterTheHeadInTheSameReadAreDroppedLaterReadsKept) {
-    stream->chunks = {"HTTP/1.1 200 OK\r\n\r\nextra", "<later/>"};
-    ASSERT_TRUE(proxyTunnel(*conn, "h:5222").ok());
-    char buf[64];
-    auto r = conn->read(buf, sizeof buf);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(std::string(buf, *r), "<later/>");
-}
-
-TEST_F(TunnelTest, ReplyArrivingByteByByte) {
-    std::string head = "HTTP/1.1 403 Forbidden\r\nVia: 1.1 p\r\n\r\n";
-    for (char c : head) stream->chunks.emplace_back(1, c);
-    auto r = proxyTunnel(*conn, "h:5222");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "Forbidden");
-}
-
-TEST_F(TunnelTest, MalformedStatusLineJudgedBeforeTheHeadEnds) {
-    // The connection stays open after the bad line; no waiting for more.
-    stream->chunks = {"SSH-2.0-OpenSSH\r\n", "more", "and more"};
-    auto r = proxyTunnel(*conn, "h:5222");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "malformed HTTP response \"SSH-2.0-OpenSSH\"");
-    EXPECT_EQ(stream->reads, 1);
-}
-
-TEST_F(TunnelTest, ManyHeaderLinesBeyondTheBufferAreFine) {
-    std::string head = "HTTP/1.1 200 OK\r\n";
-    for (int i = 0; i < 400; ++i) head += "X-Filler-" + std::to_string(i) + ": some value here\r\n";
-    head += "\r\n";
-    ASSERT_GT(head.size(), 4096u);  // the reply buffer
-    for (size_t i = 0; i < head.size(); i += 1000) stream->chunks.push_back(head.substr(i, 1000));
-    EXPECT_TRUE(proxyTunnel(*conn, "h:5222").ok());
-}
-
-TEST_F(TunnelTest, LineLongerThanTheBufferIsAnError) {
-    stream->chunks = {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n"};
-    auto r = proxyTunnel(*conn, "h:5222");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "malformed HTTP response: a line of the proxy reply is longer than 4096 bytes");
-}
-
-TEST_F(TunnelTest, ReadErrorPassesThrough) {
-    stream->failReads = true;
-    auto r = proxyTunnel(*conn, "h:5222");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "read: connection reset");
 }
 
 TEST(TunnelTimeout, SilentProxyEndsAtTheDeadline) {
