@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # text of a command, so that no character in them can change what it does.
 export PREFIX SYSCONFDIR DESTDIR BUILD
 
-.PHONY: all deps build check demo bench install uninstall deb fuzz clean
+.PHONY: all deps build check demo demo-stop bench install uninstall deb fuzz clean
 
 all: build
 
@@ -27,7 +27,11 @@ check: deps
 demo: deps build
 	@bash scripts/demo.sh $(BUILD)/nudgewire
 
-clean:
+# Stops the server that make demo left up (only what the demo started).
+demo-stop:
+	@bash scripts/demo.sh --stop
+
+clean: demo-stop
 	rm -rf build build-*
 
 install: build
