@@ -57,7 +57,7 @@ def phases(exe, rundir, env):
 def main(build):
     build = os.path.abspath(build)
     exe_src = os.path.join(build, "nudgewire")
-    spawn = os.path.join(build, "bench_spawn")
+    spawn = os.path.join(build, "spawn_measured")
     tmp = tempfile.mkdtemp(prefix="nudgewire-bench-")
     prosody = receiver = None
     try:
@@ -72,14 +72,16 @@ def main(build):
         for i in range(RUNS):
             body = "bench %d" % i
             t0 = time.time()
-            p = subprocess.Popen([spawn, exe, body], cwd=rundir, env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            report = os.path.join(tmp, "usage")
+            p = subprocess.Popen([spawn, report, exe, body], cwd=rundir, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             got = receiver.wait_for_messages(i + 1, timeout=10)
             if len(got) != i + 1 or got[-1][1] != body:
                 raise SystemExit("alert %d did not arrive: %r" % (i, got[-3:]))
             arrived = receiver.last_event_time
-            usage = p.stderr.read().split()
             p.wait()
+            with open(report) as f:
+                usage = f.read().split()
             wall.append(time.time() - t0)
             utime, stime, maxrss, status = float(usage[0]), float(usage[1]), int(usage[2]), int(usage[3])
             if status != 0:

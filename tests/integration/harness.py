@@ -23,6 +23,8 @@ SHORT_LIMIT = 5.0
 # A library the tests preload to make getrandom fail or getaddrinfo list given
 # addresses (tests/support/shims.cpp).
 SHIMS = os.environ.get("NUDGEWIRE_SHIMS") or os.path.join(HERE, "..", "..", "build", "libtest_shims.so")
+# Runs a command and reports its peak memory (tools/spawn_measured.cpp).
+SPAWN = os.environ.get("NUDGEWIRE_SPAWN") or os.path.join(HERE, "..", "..", "build", "spawn_measured")
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
 
 
@@ -332,9 +334,13 @@ def run_alert(tmpdir, ini_text, args, env=None, timeout=30, input=None, binary=N
 def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
     """Runs argv to its end like subprocess.run with captured output, and also
     gives the wall time of the run (res.took, seconds) and the peak resident
-    memory of the process (res.maxrss_kb)."""
+    memory of the process (res.maxrss_kb). The process is started by a small
+    spawner: started from this large one it would count this one's memory as
+    its own."""
     import threading
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=stdout, stderr=stderr, stdin=subprocess.DEVNULL)
+    report = tempfile.mktemp(prefix="nw-usage-")
+    proc = subprocess.Popen([SPAWN, report, *argv], cwd=cwd, env=env, stdout=stdout, stderr=stderr,
+                            stdin=subprocess.DEVNULL, start_new_session=True)
     start = time.monotonic()
     taken = {}
 
@@ -346,10 +352,10 @@ def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subp
                for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream is not None]
     for t in readers:
         t.start()
-    killer = threading.Timer(timeout, proc.kill)
+    killer = threading.Timer(timeout, lambda: os.killpg(proc.pid, signal.SIGKILL))
     killer.start()
     try:
-        _, status, usage = os.wait4(proc.pid, 0)
+        _, status, _ = os.wait4(proc.pid, 0)
     finally:
         killer.cancel()
     took = time.monotonic() - start
@@ -360,7 +366,12 @@ def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subp
         raise subprocess.TimeoutExpired(argv, timeout)
     res = subprocess.CompletedProcess(argv, proc.returncode, taken.get("out"), taken.get("err"))
     res.took = took
-    res.maxrss_kb = usage.ru_maxrss
+    try:
+        with open(report) as f:
+            res.maxrss_kb = int(f.read().split()[2])
+        os.unlink(report)
+    except (OSError, IndexError, ValueError):
+        res.maxrss_kb = None  # the spawner was killed
     return res
 
 
