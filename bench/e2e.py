@@ -54,59 +54,75 @@ def phases(exe, rundir, env):
     return out
 
 
-def main(build):
+def measure(spawn, exe, rundir, env, receiver, tmp, body, count):
+    """One run: latency to the recipient, CPU time, peak RSS, wall time."""
+    t0 = time.time()
+    report = os.path.join(tmp, "usage")
+    p = subprocess.Popen([spawn, report, exe, body], cwd=rundir, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    got = receiver.wait_for_messages(count, timeout=10)
+    if len(got) != count or got[-1][1] != body:
+        raise SystemExit("alert %r did not arrive: %r" % (body, got[-3:]))
+    arrived = receiver.last_event_time
+    p.wait()
+    wall = time.time() - t0
+    with open(report) as f:
+        utime, stime, maxrss, status = f.read().split()
+    if int(status) != 0:
+        raise SystemExit("run %r ended with %s" % (body, status))
+    return (arrived - t0) * 1000, float(utime) + float(stime), int(maxrss) / 1024, wall * 1000
+
+
+def main(build, baseline=None):
+    """Figures of the build's program; with a baseline build, of both side by
+    side, their runs taken in turns against the same server."""
     build = os.path.abspath(build)
-    exe_src = os.path.join(build, "nudgewire")
     spawn = os.path.join(build, "spawn_measured")
+    programs = [("this build", os.path.join(build, "nudgewire"))]
+    if baseline:
+        programs.append(("baseline", os.path.join(os.path.abspath(baseline), "nudgewire")))
     tmp = tempfile.mkdtemp(prefix="nudgewire-bench-")
     prosody = receiver = None
     try:
         pki = harness.Pki(tmp)
         prosody = harness.Prosody(tmp, pki, loglevel="error").start()
         receiver = harness.Receiver(prosody.tls_port, "bob@localhost", "bobpw", pki.ca_file)
-        exe = harness.install_beside(tmp, harness.ini_for(prosody), exe_src)
-        rundir = os.path.dirname(exe)
         env = harness.clean_env(SSL_CERT_FILE=pki.ca_file)
+        exes = [(name, harness.install_beside(tmp, harness.ini_for(prosody), src)) for name, src in programs]
 
-        lat, cpu, rss, wall = [], [], [], []
+        figures = {name: ([], [], [], []) for name, _ in exes}
+        count = 0
         for i in range(RUNS):
-            body = "bench %d" % i
-            t0 = time.time()
-            report = os.path.join(tmp, "usage")
-            p = subprocess.Popen([spawn, report, exe, body], cwd=rundir, env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            got = receiver.wait_for_messages(i + 1, timeout=10)
-            if len(got) != i + 1 or got[-1][1] != body:
-                raise SystemExit("alert %d did not arrive: %r" % (i, got[-3:]))
-            arrived = receiver.last_event_time
-            p.wait()
-            with open(report) as f:
-                usage = f.read().split()
-            wall.append(time.time() - t0)
-            utime, stime, maxrss, status = float(usage[0]), float(usage[1]), int(usage[2]), int(usage[3])
-            if status != 0:
-                raise SystemExit("run %d ended with %d" % (i, status))
-            lat.append((arrived - t0) * 1000)
-            cpu.append(utime + stime)
-            rss.append(maxrss / 1024)
+            for name, exe in exes:
+                count += 1
+                for series, value in zip(figures[name], measure(spawn, exe, os.path.dirname(exe), env, receiver,
+                                                                 tmp, "bench %s %d" % (name, i), count)):
+                    series.append(value)
 
         floor = subprocess.run([os.path.join(build, "bench_tls_floor"), str(prosody.tls_port), "localhost",
                                 str(RUNS)], env=env, stdout=subprocess.PIPE, check=True, text=True)
         fmed, fmin, fmax = (float(x) for x in floor.stdout.split())
 
-        def row(name, vals, unit, goal=""):
-            print("| %-44s | %8.2f | %8.2f | %8.2f | %-4s | %-10s |" % (
-                name, statistics.median(vals), min(vals), max(vals), unit, goal))
+        names = [name for name, _ in exes]
+        print("\nend to end, %d runs %sover direct TLS to a local prosody\n"
+              % (RUNS, "of each program, in turns, " if baseline else ""))
+        head = "| %-44s |" % "figure" + "".join(" %-26s |" % n for n in names) + " unit |"
+        print(head)
+        print("|" + "-" * 46 + "|" + "".join("-" * 28 + "|" for _ in names) + "------|")
 
-        print("\nend to end, %d runs over direct TLS to a local prosody\n" % RUNS)
-        print("| %-44s | %8s | %8s | %8s | %-4s | %-10s |" % ("figure", "median", "min", "max", "unit", "goal"))
-        print("|%s|%s|%s|%s|%s|%s|" % ("-" * 46, "-" * 10, "-" * 10, "-" * 10, "-" * 6, "-" * 12))
-        row("process start -> alert at the recipient", lat, "ms", "< 15")
-        row("bare TCP connect + TLS handshake (floor)", [fmed, fmin, fmax], "ms")
-        row("process CPU time, user + sys", cpu, "ms", "< 10")
-        row("process peak RSS", rss, "MiB", "< 6")
-        row("process wall time (includes the 1 s window)", [w * 1000 for w in wall], "ms")
-        ph = phases(exe, rundir, env)
+        def row(label, index, unit):
+            cells = ""
+            for n in names:
+                vals = figures[n][index]
+                cells += " %8.2f (%6.2f-%7.2f) |" % (statistics.median(vals), min(vals), max(vals))
+            print("| %-44s |%s %-4s |" % (label, cells, unit))
+
+        row("process start -> alert at the recipient", 0, "ms")
+        row("process CPU time, user + sys", 1, "ms")
+        row("process peak RSS", 2, "MiB")
+        row("process wall time (includes the 1 s window)", 3, "ms")
+        print("\nmedian (min-max); bare TCP connect + TLS handshake (floor): %.2f ms (%.2f-%.2f)" % (fmed, fmin, fmax))
+        ph = phases(exes[0][1], os.path.dirname(exes[0][1]), env)
         if ph:
             print("\nwhere the time of one run goes (under strace, which slows it down):\n")
             for t, what in ph:
@@ -121,4 +137,4 @@ def main(build):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:3]))
