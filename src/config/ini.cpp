@@ -19,33 +19,54 @@ namespace nw::config {
 
 IniSection::IniSection(std::string name) : name_(std::move(name)) {}
 
-size_t IniSection::slotOf(std::string_view key) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = std::hash<std::string_view>{}(key) & mask;
-    while (slots_[i] != 0 && nameOf(entries_[slots_[i] - 1]) != key) i = (i + 1) & mask;
+namespace {
+
+std::uint32_t hashOf(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)) | 1;
+}
+
+}  // namespace
+
+size_t IniSection::slotOf(std::string_view key, std::uint32_t hash) const {
+    const size_t mask = slotHashes_.size() - 1;
+    size_t i = hash & mask;
+    while (slotHashes_[i] != 0 && (slotHashes_[i] != hash || nameOf(entries_[slotEntries_[i]]) != key))
+        i = (i + 1) & mask;
     return i;
 }
 
-void IniSection::reindex(size_t slotCount) {
-    slots_.assign(slotCount, 0);
-    for (size_t k = 0; k < entries_.size(); ++k)
-        slots_[slotOf(nameOf(entries_[k]))] = static_cast<std::uint32_t>(k + 1);
+void IniSection::grow() {
+    const std::vector<std::uint32_t> hashes = std::move(slotHashes_);
+    const std::vector<std::uint32_t> positions = std::move(slotEntries_);
+    const size_t size = std::max<size_t>(16, hashes.size() * 2);
+    slotHashes_.assign(size, 0);
+    slotEntries_.assign(size, 0);
+    for (size_t k = 0; k < hashes.size(); ++k) {
+        if (hashes[k] == 0) continue;
+        size_t i = hashes[k] & (size - 1);
+        while (slotHashes_[i] != 0) i = (i + 1) & (size - 1);
+        slotHashes_[i] = hashes[k];
+        slotEntries_[i] = positions[k];
+    }
 }
 
 std::optional<std::string_view> IniSection::find(std::string_view key) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::uint32_t slot = slots_[slotOf(key)];
-    if (slot == 0) return std::nullopt;
-    return valueOf(entries_[slot - 1]);
+    if (slotHashes_.empty()) return std::nullopt;
+    const size_t i = slotOf(key, hashOf(key));
+    if (slotHashes_[i] == 0) return std::nullopt;
+    return valueOf(entries_[slotEntries_[i]]);
 }
 
 // Neither text may be a view into this section: both are copied into text_,
 // which may move as it grows.
 void IniSection::set(std::string_view key, std::string_view value) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) reindex(std::max<size_t>(16, slots_.size() * 2));
-    const size_t slot = slotOf(key);
-    if (slots_[slot] != 0) {
-        Entry& e = entries_[slots_[slot] - 1];
+    constexpr size_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (key.size() > kMost || value.size() > kMost) throw std::length_error("key or value of 4 GiB or more");
+    if ((entries_.size() + 1) * 4 > slotHashes_.size() * 3) grow();
+    const std::uint32_t hash = hashOf(key);
+    const size_t i = slotOf(key, hash);
+    if (slotHashes_[i] != 0) {
+        Entry& e = entries_[slotEntries_[i]];
         // A value no longer than the one it replaces takes its place, so that
         // a key given again and again does not pile up old values.
         if (value.size() <= e.valueSize) {
@@ -54,14 +75,14 @@ void IniSection::set(std::string_view key, std::string_view value) {
             e.at = text_.size();
             text_.append(key).append(value);
         }
-        e.valueSize = value.size();
+        e.valueSize = static_cast<std::uint32_t>(value.size());
         return;
     }
-    if (entries_.size() == std::numeric_limits<std::uint32_t>::max() - 1)
-        throw std::length_error("too many keys in one section");
-    entries_.push_back({text_.size(), key.size(), value.size()});
+    if (entries_.size() == kMost) throw std::length_error("too many keys in one section");
+    slotHashes_[i] = hash;
+    slotEntries_[i] = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back({text_.size(), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
     text_.append(key).append(value);
-    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 
 std::vector<IniSection::Key> IniSection::keys() const {

@@ -36,23 +36,25 @@ private:
     // A key's name and value stand back to back in text_.
     struct Entry {
         size_t at;
-        size_t nameSize;
-        size_t valueSize;
+        std::uint32_t nameSize;
+        std::uint32_t valueSize;
     };
+    // Which entry has which name: a table placed by the name's hash, the next
+    // free slot taken on a collision, at most three quarters full. A slot's
+    // hash (never 0; 0: a free slot) and its entry are kept apart, so that a
+    // lookup reads only hashes until one matches: four bytes a slot, a table
+    // that stays in the caches.
     std::string_view nameOf(const Entry& e) const { return {text_.data() + e.at, e.nameSize}; }
     std::string_view valueOf(const Entry& e) const { return {text_.data() + e.at + e.nameSize, e.valueSize}; }
     // The slot that holds `key`, or the free slot where it belongs.
-    size_t slotOf(std::string_view key) const;
-    void reindex(size_t slotCount);
+    size_t slotOf(std::string_view key, std::uint32_t hash) const;
+    void grow();
 
     std::string name_;
     std::string text_;
     std::vector<Entry> entries_;  // in order of first appearance
-    // Which entry has which name: a table of entry positions + 1 (0: free),
-    // placed by the name's std::hash, the next free slot on a collision, and
-    // at most half full. Four bytes a key and no allocation of its own, where
-    // a node-based map would take more memory than a typical key line holds.
-    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint32_t> slotHashes_;   // a power of two of them, or none
+    std::vector<std::uint32_t> slotEntries_;  // positions in entries_
 };
 
 class IniDocument {
