@@ -17,44 +17,36 @@ namespace nw::config {
 // ---------------------------------------------------------------------------
 // Sections and documents
 
-IniSection::IniSection(std::string name) : name_(std::move(name)) {}
-
-namespace {
-
-std::uint32_t hashOf(std::string_view key) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)) | 1;
+std::uint32_t NameIndex::hashOf(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)) | 1;
 }
 
-}  // namespace
-
-size_t IniSection::slotOf(std::string_view key, std::uint32_t hash) const {
-    const size_t mask = slotHashes_.size() - 1;
-    size_t i = hash & mask;
-    while (slotHashes_[i] != 0 && (slotHashes_[i] != hash || nameOf(entries_[slotEntries_[i]]) != key))
-        i = (i + 1) & mask;
-    return i;
+std::uint32_t NameIndex::checkedPosition(size_t k) {
+    if (k >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many names in one index");
+    return static_cast<std::uint32_t>(k);
 }
 
-void IniSection::grow() {
-    const std::vector<std::uint32_t> hashes = std::move(slotHashes_);
-    const std::vector<std::uint32_t> positions = std::move(slotEntries_);
-    const size_t size = std::max<size_t>(16, hashes.size() * 2);
-    slotHashes_.assign(size, 0);
-    slotEntries_.assign(size, 0);
+void NameIndex::grow() {
+    const std::vector<std::uint32_t> hashes = std::move(hashes_);
+    const std::vector<std::uint32_t> positions = std::move(positions_);
+    const size_t size = std::max<size_t>(4, hashes.size() * 2);
+    hashes_.assign(size, 0);
+    positions_.assign(size, 0);
     for (size_t k = 0; k < hashes.size(); ++k) {
         if (hashes[k] == 0) continue;
         size_t i = hashes[k] & (size - 1);
-        while (slotHashes_[i] != 0) i = (i + 1) & (size - 1);
-        slotHashes_[i] = hashes[k];
-        slotEntries_[i] = positions[k];
+        while (hashes_[i] != 0) i = (i + 1) & (size - 1);
+        hashes_[i] = hashes[k];
+        positions_[i] = positions[k];
     }
 }
 
+IniSection::IniSection(std::string name) : name_(std::move(name)) {}
+
 std::optional<std::string_view> IniSection::find(std::string_view key) const {
-    if (slotHashes_.empty()) return std::nullopt;
-    const size_t i = slotOf(key, hashOf(key));
-    if (slotHashes_[i] == 0) return std::nullopt;
-    return valueOf(entries_[slotEntries_[i]]);
+    const size_t k = index_.find(key, [this](size_t i) { return nameOf(entries_[i]); });
+    if (k == NameIndex::npos) return std::nullopt;
+    return valueOf(entries_[k]);
 }
 
 // Neither text may be a view into this section: both are copied into text_,
@@ -62,27 +54,22 @@ std::optional<std::string_view> IniSection::find(std::string_view key) const {
 void IniSection::set(std::string_view key, std::string_view value) {
     constexpr size_t kMost = std::numeric_limits<std::uint32_t>::max();
     if (key.size() > kMost || value.size() > kMost) throw std::length_error("key or value of 4 GiB or more");
-    if ((entries_.size() + 1) * 4 > slotHashes_.size() * 3) grow();
-    const std::uint32_t hash = hashOf(key);
-    const size_t i = slotOf(key, hash);
-    if (slotHashes_[i] != 0) {
-        Entry& e = entries_[slotEntries_[i]];
-        // A value no longer than the one it replaces takes its place, so that
-        // a key given again and again does not pile up old values.
-        if (value.size() <= e.valueSize) {
-            std::copy(value.begin(), value.end(), text_.begin() + static_cast<std::ptrdiff_t>(e.at + e.nameSize));
-        } else {
-            e.at = text_.size();
-            text_.append(key).append(value);
-        }
-        e.valueSize = static_cast<std::uint32_t>(value.size());
+    const size_t k = index_.findOrAdd(key, entries_.size(), [this](size_t i) { return nameOf(entries_[i]); });
+    if (k == entries_.size()) {
+        entries_.push_back({text_.size(), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
+        text_.append(key).append(value);
         return;
     }
-    if (entries_.size() == kMost) throw std::length_error("too many keys in one section");
-    slotHashes_[i] = hash;
-    slotEntries_[i] = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back({text_.size(), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
-    text_.append(key).append(value);
+    Entry& e = entries_[k];
+    // A value no longer than the one it replaces takes its place, so that a key
+    // given again and again does not pile up old values.
+    if (value.size() <= e.valueSize) {
+        std::copy(value.begin(), value.end(), text_.begin() + static_cast<std::ptrdiff_t>(e.at + e.nameSize));
+    } else {
+        e.at = text_.size();
+        text_.append(key).append(value);
+    }
+    e.valueSize = static_cast<std::uint32_t>(value.size());
 }
 
 std::vector<IniSection::Key> IniSection::keys() const {
@@ -95,14 +82,15 @@ std::vector<IniSection::Key> IniSection::keys() const {
 IniDocument::IniDocument() { sectionFor("DEFAULT"); }
 
 const IniSection* IniDocument::section(std::string_view name) const {
-    const auto it = index_.find(std::string(name));
-    return it == index_.end() ? nullptr : &sections_[it->second];
+    const size_t k = index_.find(name, [this](size_t i) -> std::string_view { return sections_[i].name(); });
+    return k == NameIndex::npos ? nullptr : &sections_[k];
 }
 
 IniSection& IniDocument::sectionFor(std::string_view name) {
-    const auto [it, added] = index_.try_emplace(std::string(name), sections_.size());
-    if (added) sections_.emplace_back(std::string(name));
-    return sections_[it->second];
+    const size_t k =
+        index_.findOrAdd(name, sections_.size(), [this](size_t i) -> std::string_view { return sections_[i].name(); });
+    if (k == sections_.size()) sections_.emplace_back(std::string(name));
+    return sections_[k];
 }
 
 // ---------------------------------------------------------------------------

@@ -8,13 +8,60 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "util/result.h"
 
 namespace nw::config {
+
+// Positions found by name, for names that their owner holds: a table placed by
+// the name's hash, the next free slot taken on a collision, at most three
+// quarters full. A slot's hash (never 0; 0: a free slot) and its position are
+// kept apart, so that a lookup reads only hashes until one matches: four bytes
+// a slot, a table that stays in the caches. `nameAt(k)` gives the name at
+// position k.
+class NameIndex {
+public:
+    static constexpr size_t npos = std::numeric_limits<size_t>::max();
+
+    // The position of `name`, or npos.
+    template <class NameAt>
+    size_t find(std::string_view name, const NameAt& nameAt) const {
+        if (hashes_.empty()) return npos;
+        const size_t i = slotOf(name, hashOf(name), nameAt);
+        return hashes_[i] == 0 ? npos : positions_[i];
+    }
+
+    // The position of `name`; an absent name is entered at position `next`.
+    template <class NameAt>
+    size_t findOrAdd(std::string_view name, size_t next, const NameAt& nameAt) {
+        if ((count_ + 1) * 4 > hashes_.size() * 3) grow();
+        const std::uint32_t hash = hashOf(name);
+        const size_t i = slotOf(name, hash, nameAt);
+        if (hashes_[i] != 0) return positions_[i];
+        hashes_[i] = hash;
+        positions_[i] = checkedPosition(next);
+        ++count_;
+        return next;
+    }
+
+private:
+    template <class NameAt>
+    size_t slotOf(std::string_view name, std::uint32_t hash, const NameAt& nameAt) const {
+        const size_t mask = hashes_.size() - 1;
+        size_t i = hash & mask;
+        while (hashes_[i] != 0 && (hashes_[i] != hash || nameAt(positions_[i]) != name)) i = (i + 1) & mask;
+        return i;
+    }
+    static std::uint32_t hashOf(std::string_view name);
+    static std::uint32_t checkedPosition(size_t k);
+    void grow();
+
+    std::vector<std::uint32_t> hashes_;  // a power of two of them, or none
+    std::vector<std::uint32_t> positions_;
+    size_t count_ = 0;
+};
 
 class IniSection {
 public:
@@ -39,22 +86,13 @@ private:
         std::uint32_t nameSize;
         std::uint32_t valueSize;
     };
-    // Which entry has which name: a table placed by the name's hash, the next
-    // free slot taken on a collision, at most three quarters full. A slot's
-    // hash (never 0; 0: a free slot) and its entry are kept apart, so that a
-    // lookup reads only hashes until one matches: four bytes a slot, a table
-    // that stays in the caches.
     std::string_view nameOf(const Entry& e) const { return {text_.data() + e.at, e.nameSize}; }
     std::string_view valueOf(const Entry& e) const { return {text_.data() + e.at + e.nameSize, e.valueSize}; }
-    // The slot that holds `key`, or the free slot where it belongs.
-    size_t slotOf(std::string_view key, std::uint32_t hash) const;
-    void grow();
 
     std::string name_;
     std::string text_;
     std::vector<Entry> entries_;  // in order of first appearance
-    std::vector<std::uint32_t> slotHashes_;   // a power of two of them, or none
-    std::vector<std::uint32_t> slotEntries_;  // positions in entries_
+    NameIndex index_;             // of entries_
 };
 
 class IniDocument {
@@ -71,7 +109,7 @@ public:
 
 private:
     std::deque<IniSection> sections_;
-    std::unordered_map<std::string, size_t> index_;
+    NameIndex index_;  // of sections_
 };
 
 inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
