@@ -6,8 +6,8 @@
 //   bench_ini --read PATH     (internal) read one file with read(2), the same
 //   bench_ini --peak MODE PATH (internal) run "--load"/"--read" PATH, then print its peak RSS
 //
-// The table generates files in $TMPDIR (default /tmp) of 10 MB and 100 MB (1
-// MB and 10 MB with NW_BENCH_SMALL=1), in four kinds, each a shape that a
+// The table generates files in $TMPDIR (default /tmp) of 10, 30 and 100 MB
+// (1, 3 and 10 MB with NW_BENCH_SMALL=1), in four kinds, each a shape that a
 // loader may handle in more than linear time: key lines such as
 // "key123 = some value 123 ; comment" under four section headers, every key
 // name new ("new names": many keys) or the names repeating within a bounded
@@ -15,15 +15,15 @@
 // own ("sections": many sections); and one key line holding the whole file
 // ("one line": a long line). For each file it prints the time to read the file
 // into memory with read(2), the time to load it, the load rate, and the peak
-// memory of a process doing each (getrusage of the child); for each kind, how
-// the load time grows with the size ten times over. Every figure comes from
-// a freshly started process, as a program loads its configuration once. All
-// files exist together and are measured in turns, five rounds of a read and a
-// load of each, so that a change in the machine's speed from one minute to the
-// next touches every figure alike; the times are the best and the median of
-// the five, the memory the highest. The files are deleted afterwards. Last, the
-// bar for a file of typical key lines: 100 MB/s or more, peak memory under
-// twice the file.
+// memory of a process doing each (getrusage of the child); for each kind, the
+// load time a MB at each size. Every figure comes from a freshly started
+// process, as a program loads its configuration once. All files exist together
+// and are measured in turns, five rounds of a read and a load of each, so that
+// a change in the machine's speed from one minute to the next touches every
+// figure alike; the times are the best and the median of the five, the memory
+// the highest. The files are deleted afterwards. Last, the bar for the largest
+// files of typical key lines: 100 MB/s or more, peak memory under twice the
+// file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -223,7 +223,7 @@ void table(const char* self) {
 
     std::vector<Row> rows;
     for (const Kind kind : {Kind::NewNames, Kind::RepeatedNames, Kind::Sections, Kind::OneLine}) {
-        for (const size_t bytes : {base, base * 10}) {
+        for (const size_t bytes : {base, base * 3, base * 10}) {
             Row& r = rows.emplace_back();
             r.kind = kindName(kind);
             r.path = stem + "." + std::to_string(rows.size()) + ".ini";
@@ -253,13 +253,18 @@ void table(const char* self) {
                     Row::best(r.readTimes), loadBest, r.size / mb / loadBest, Row::median(r.loadTimes),
                     r.readPeak / mb, r.loadPeak / mb, static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
     }
-    for (size_t i = 0; i + 1 < rows.size(); i += 2)
-        std::printf("%-11s 10x size: load time x%.2f (best), x%.2f (median); load RSS x%.2f\n", rows[i].kind.c_str(),
-                    Row::best(rows[i + 1].loadTimes) / Row::best(rows[i].loadTimes),
-                    Row::median(rows[i + 1].loadTimes) / Row::median(rows[i].loadTimes),
-                    static_cast<double>(rows[i + 1].loadPeak) / static_cast<double>(rows[i].loadPeak));
-    // The bar, for the larger files of typical key lines.
-    for (size_t i = 1; i < 4; i += 2) {
+    // In linear time the time a MB stays the same as the file grows (or grows
+    // a little, once the document outgrows the caches); ten times the size
+    // would take a hundred times as long in quadratic time.
+    std::printf("\nbest load time per MB, by file size\n");
+    for (size_t i = 0; i + 2 < rows.size(); i += 3) {
+        std::printf("%-11s", rows[i].kind.c_str());
+        for (size_t j = i; j < i + 3; ++j)
+            std::printf(" %6.1f MB: %5.2f ms", rows[j].size / mb, Row::best(rows[j].loadTimes) * 1e3 / (rows[j].size / mb));
+        std::printf("; 10x size: load time x%.1f\n", Row::best(rows[i + 2].loadTimes) / Row::best(rows[i].loadTimes));
+    }
+    // The bar, for the largest files of typical key lines.
+    for (size_t i = 2; i < 6; i += 3) {
         const Row& r = rows[i];
         const double rate = r.size / mb / Row::best(r.loadTimes);
         const double rss = static_cast<double>(r.loadPeak) / static_cast<double>(r.size);

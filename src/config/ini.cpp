@@ -27,17 +27,16 @@ std::uint32_t NameIndex::checkedPosition(size_t k) {
 }
 
 void NameIndex::grow() {
-    const std::vector<std::uint32_t> hashes = std::move(hashes_);
-    const std::vector<std::uint32_t> positions = std::move(positions_);
-    const size_t size = std::max<size_t>(4, hashes.size() * 2);
-    hashes_.assign(size, 0);
-    positions_.assign(size, 0);
-    for (size_t k = 0; k < hashes.size(); ++k) {
-        if (hashes[k] == 0) continue;
-        size_t i = hashes[k] & (size - 1);
-        while (hashes_[i] != 0) i = (i + 1) & (size - 1);
-        hashes_[i] = hashes[k];
-        positions_[i] = positions[k];
+    const std::vector<std::uint32_t> old = std::move(slots_);
+    const size_t oldSize = old.size() / 2;
+    const size_t newSize = std::max<size_t>(4, oldSize * 2);
+    slots_.assign(2 * newSize, 0);
+    for (size_t k = 0; k < oldSize; ++k) {
+        if (old[k] == 0) continue;
+        size_t i = old[k] & (newSize - 1);
+        while (slots_[i] != 0) i = (i + 1) & (newSize - 1);
+        slots_[i] = old[k];
+        slots_[newSize + i] = old[oldSize + k];
     }
 }
 

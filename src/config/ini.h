@@ -17,10 +17,10 @@ namespace nw::config {
 
 // Positions found by name, for names that their owner holds: a table placed by
 // the name's hash, the next free slot taken on a collision, at most three
-// quarters full. A slot's hash (never 0; 0: a free slot) and its position are
-// kept apart, so that a lookup reads only hashes until one matches: four bytes
-// a slot, a table that stays in the caches. `nameAt(k)` gives the name at
-// position k.
+// quarters full. The slots' hashes (never 0; 0: a free slot) stand apart from
+// their positions, so that a lookup reads only hashes until one matches: four
+// bytes a slot, a part of the table that stays in the caches. `nameAt(k)`
+// gives the name at position k.
 class NameIndex {
 public:
     static constexpr size_t npos = std::numeric_limits<size_t>::max();
@@ -28,20 +28,20 @@ public:
     // The position of `name`, or npos.
     template <class NameAt>
     size_t find(std::string_view name, const NameAt& nameAt) const {
-        if (hashes_.empty()) return npos;
+        if (slots_.empty()) return npos;
         const size_t i = slotOf(name, hashOf(name), nameAt);
-        return hashes_[i] == 0 ? npos : positions_[i];
+        return slots_[i] == 0 ? npos : slots_[size() + i];
     }
 
     // The position of `name`; an absent name is entered at position `next`.
     template <class NameAt>
     size_t findOrAdd(std::string_view name, size_t next, const NameAt& nameAt) {
-        if ((count_ + 1) * 4 > hashes_.size() * 3) grow();
+        if ((count_ + 1) * 4 > size() * 3) grow();
         const std::uint32_t hash = hashOf(name);
         const size_t i = slotOf(name, hash, nameAt);
-        if (hashes_[i] != 0) return positions_[i];
-        hashes_[i] = hash;
-        positions_[i] = checkedPosition(next);
+        if (slots_[i] != 0) return slots_[size() + i];
+        slots_[i] = hash;
+        slots_[size() + i] = checkedPosition(next);
         ++count_;
         return next;
     }
@@ -49,17 +49,17 @@ public:
 private:
     template <class NameAt>
     size_t slotOf(std::string_view name, std::uint32_t hash, const NameAt& nameAt) const {
-        const size_t mask = hashes_.size() - 1;
+        const size_t mask = size() - 1;
         size_t i = hash & mask;
-        while (hashes_[i] != 0 && (hashes_[i] != hash || nameAt(positions_[i]) != name)) i = (i + 1) & mask;
+        while (slots_[i] != 0 && (slots_[i] != hash || nameAt(slots_[size() + i]) != name)) i = (i + 1) & mask;
         return i;
     }
+    size_t size() const { return slots_.size() / 2; }  // of the table: a power of two, or 0
     static std::uint32_t hashOf(std::string_view name);
     static std::uint32_t checkedPosition(size_t k);
     void grow();
 
-    std::vector<std::uint32_t> hashes_;  // a power of two of them, or none
-    std::vector<std::uint32_t> positions_;
+    std::vector<std::uint32_t> slots_;  // the hashes, then the positions
     size_t count_ = 0;
 };
 
