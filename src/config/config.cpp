@@ -142,10 +142,10 @@ std::string expandReferences(const std::string& value, const IniSection& default
             next.append(v, done, pos - done).append(raw);
             done = pos + length;
             if (pos < at) from = 0;
-            if (next.size() > kMaxExpandedSize) return v;
+            if (next.size() > kMaxExpandedSize) return v;  // built no further than that
         }
         next.append(v, done);
-        if (next.size() > kMaxExpandedSize) break;
+        if (next.size() > kMaxExpandedSize) return v;
         v = std::move(next);
     }
     return v;

@@ -333,7 +333,8 @@ private:
             value.append(line);
         }
         if (lines_.error()) return *lines_.error();
-        std::string s = "missing closing key quote from line " + std::to_string(opened);
+        std::string s = "missing closing key quote from line ";
+        s += std::to_string(opened);
         s += " to line ";
         s += std::to_string(lines_.lastLineNumber());
         return makeError(std::move(s));
