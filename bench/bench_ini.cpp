@@ -6,19 +6,24 @@
 //   bench_ini --read PATH     (internal) read one file with read(2), the same
 //   bench_ini --peak MODE PATH (internal) run "--load"/"--read" PATH, then print its peak RSS
 //
-// The table generates files in $TMPDIR (default /tmp), 100 MB and 1 GB (or
-// 10 MB and 100 MB with NW_BENCH_SMALL=1), of key lines such as
-// "key123 = some value 123 ; comment 123" under a few section headers, in two
-// kinds: every key name new, and key names repeating within a bounded set. For
-// each it prints side by side: the time to read the file into memory with
-// read(2), the time to load it, the load rate, the ratio of the two, the CPU
-// time of the load (its threads' together), and the peak memory of a process
-// doing each (getrusage of the child). Every figure comes from a freshly
-// started process, as a program loads its configuration once. All four files
-// exist together and are measured in turns, five rounds of a read and a load
-// of each, so that a change in the machine's speed from one minute to the next
-// touches every figure alike; the times are the best and the median of the
-// five, the memory the highest. The files are deleted afterwards.
+// The table generates files in $TMPDIR (default /tmp) of 10, 30 and 100 MB
+// (1, 3 and 10 MB with NW_BENCH_SMALL=1), in four kinds, each a shape that a
+// loader may handle in more than linear time: key lines such as
+// "key123 = some value 123 ; comment" under four section headers, every key
+// name new ("new names": many keys) or the names repeating within a bounded
+// set ("100k names": many duplicate keys); every key under a header of its
+// own ("sections": many sections); and one key line holding the whole file
+// ("one line": a long line). For each file it prints the time to read the file
+// into memory with read(2), the time to load it, the load rate, and the peak
+// memory of a process doing each (getrusage of the child); for each kind, the
+// load time a MB at each size. Every figure comes from a freshly started
+// process, as a program loads its configuration once. All files exist together
+// and are measured in turns, five rounds of a read and a load of each, so that
+// a change in the machine's speed from one minute to the next touches every
+// figure alike; the times are the best and the median of the five, the memory
+// the highest. The files are deleted afterwards. Last, the bar for the largest
+// files of typical key lines: 100 MB/s or more, peak memory under twice the
+// file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -31,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +57,9 @@ std::string numbered(const char* prefix, long long n) {
 using nw::config::loadIni;
 using nw::config::parseIni;
 
-// About `bytes` of key lines; `mark` goes into every name after "key".
-std::string typicalLines(size_t bytes, size_t keySpace, const std::string& mark = "") {
+// About `bytes` of key lines under four section headers; `keySpace` names
+// (0: every name new).
+std::string typicalLines(size_t bytes, size_t keySpace) {
     std::string out;
     out.reserve(bytes + 128);
     const size_t sections = 4;
@@ -65,7 +70,7 @@ std::string typicalLines(size_t bytes, size_t keySpace, const std::string& mark 
         const size_t end = out.size() + perSection;
         while (out.size() < end) {
             const std::string n = std::to_string(keySpace ? k % keySpace : k);
-            out += "key" + mark + n + " = some value " + n + " ; comment\n";
+            out += "key" + n + " = some value " + n + " ; comment\n";
             ++k;
         }
     }
@@ -91,12 +96,6 @@ BENCHMARK(BM_TypicalLines)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 // --- the file table --------------------------------------------------------
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double cpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // Leaves the file's bytes in `keep`, if given.
 bool readWhole(const char* path, std::unique_ptr<char[]>* keep = nullptr) {
@@ -136,7 +135,6 @@ long peakOf(const char* self, const char* mode, const char* path) {
 
 struct Run {
     double time = -1;  // seconds
-    double cpu = -1;   // seconds of CPU time, all threads
     long peak = -1;    // bytes
 };
 
@@ -146,7 +144,7 @@ Run child(const char* self, const char* mode, const std::string& path) {
     FILE* p = ::popen(cmd.c_str(), "r");
     Run run;
     if (p == nullptr) return run;
-    if (std::fscanf(p, "%lf %lf %ld", &run.time, &run.cpu, &run.peak) != 3) run.peak = -1;
+    if (std::fscanf(p, "%lf %ld", &run.time, &run.peak) != 2) run.peak = -1;
     ::pclose(p);
     return run;
 }
@@ -155,7 +153,7 @@ struct Row {
     std::string kind;
     std::string path;
     size_t size = 0;
-    std::vector<double> readTimes, loadTimes, loadCpu;
+    std::vector<double> readTimes, loadTimes;
     long readPeak = 0;
     long loadPeak = 0;
 
@@ -166,45 +164,70 @@ struct Row {
     }
 };
 
-// Writes the file of `bytes` of key lines; its size.
-size_t generate(const std::string& path, size_t bytes, size_t keySpace) {
-    size_t size = 0;
-    // Written in pieces of 100 MB, so that generating does not hold the whole file.
+enum class Kind { NewNames, RepeatedNames, Sections, OneLine };
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+        case Kind::NewNames: return "new names";
+        case Kind::RepeatedNames: return "100k names";
+        case Kind::Sections: return "sections";
+        case Kind::OneLine: return "one line";
+    }
+    return "";
+}
+
+// Writes a file of about `bytes` of the kind; its size.
+size_t generate(const std::string& path, Kind kind, size_t bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    const size_t piece = std::min(bytes, size_t{100} << 20);
-    for (size_t done = 0; f != nullptr && done < bytes; done += piece) {
-        // Names are kept new in every piece by a mark of their own, so that
-        // the file is ten pieces of the same size.
-        const std::string part =
-            typicalLines(piece, keySpace, keySpace == 0 && done != 0 ? numbered("p", done / piece) : "");
-        std::fwrite(part.data(), 1, part.size(), f);
-        size += part.size();
+    if (f == nullptr) return 0;
+    size_t size = 0;
+    std::string out;
+    const auto flush = [&] {
+        std::fwrite(out.data(), 1, out.size(), f);
+        size += out.size();
+        out.clear();
+    };
+    if (kind == Kind::OneLine) {
+        out = "key = " + std::string(bytes - 7, 'v') + "\n";
+        flush();
+    } else {
+        // The four headers of the typical lines stand a quarter of the file apart.
+        size_t nextHeader = 0, header = 0;
+        for (size_t k = 0; size + out.size() < bytes; ++k) {
+            if (kind != Kind::Sections && size + out.size() >= nextHeader && header < 4) {
+                out += numbered("[section", static_cast<long long>(header++)) + "]\n";
+                nextHeader += bytes / 4;
+            }
+            const std::string n = std::to_string(kind == Kind::RepeatedNames ? k % 100000 : k);
+            if (kind == Kind::Sections) out += "[section" + n + "]\n";
+            out += (kind == Kind::Sections ? "key" : "key" + n) + " = some value " + n + " ; comment\n";
+            if (out.size() >= (size_t{8} << 20)) flush();
+        }
+        flush();
     }
-    if (f != nullptr) {
-        // Written back before anything is timed, so that the disk writes
-        // do not run alongside the measurement.
-        std::fflush(f);
-        ::fsync(::fileno(f));
-        std::fclose(f);
-    }
+    // Written back before anything is timed, so that the disk writes do not
+    // run alongside the measurement.
+    std::fflush(f);
+    ::fsync(::fileno(f));
+    std::fclose(f);
     return size;
 }
 
 void table(const char* self) {
     const bool small = std::getenv("NW_BENCH_SMALL") != nullptr;
-    const size_t base = small ? size_t{10} << 20 : size_t{100} << 20;
+    const size_t base = small ? size_t{1} << 20 : size_t{10} << 20;
     const char* tmp = std::getenv("TMPDIR");
     const std::string stem = std::string(tmp ? tmp : "/tmp") + "/bench_ini." + std::to_string(::getpid());
     const double mb = 1e6;
     constexpr int kRounds = 5;
 
     std::vector<Row> rows;
-    for (const auto& [kind, space] : {std::pair<const char*, size_t>{"new names", 0}, {"100k names", 100000}}) {
-        for (const size_t bytes : {base, base * 10}) {
+    for (const Kind kind : {Kind::NewNames, Kind::RepeatedNames, Kind::Sections, Kind::OneLine}) {
+        for (const size_t bytes : {base, base * 3, base * 10}) {
             Row& r = rows.emplace_back();
-            r.kind = kind;
+            r.kind = kindName(kind);
             r.path = stem + "." + std::to_string(rows.size()) + ".ini";
-            r.size = generate(r.path, bytes, space);
+            r.size = generate(r.path, kind, bytes);
         }
     }
     for (const Row& r : rows) readWhole(r.path.c_str());  // warm the page cache
@@ -212,37 +235,43 @@ void table(const char* self) {
         for (Row& r : rows) {
             const Run read = child(self, "--read", r.path);
             const Run load = child(self, "--load", r.path);
-            if (load.time < 0) std::fprintf(stderr, "load failed\n");
+            if (load.time < 0) std::fprintf(stderr, "load of %s failed\n", r.path.c_str());
             r.readTimes.push_back(read.time);
             r.loadTimes.push_back(load.time);
-            r.loadCpu.push_back(load.cpu);
             r.readPeak = std::max(r.readPeak, read.peak);
             r.loadPeak = std::max(r.loadPeak, load.peak);
         }
     }
     for (const Row& r : rows) std::remove(r.path.c_str());
 
-    std::printf("\nbest: the best of five runs; med: their median; CPU: of all the loader's threads\n");
-    std::printf("%-11s %8s %9s %9s %9s %7s %8s %8s %7s %9s %11s %11s %8s\n", "keys", "file MB", "best rd s",
-                "best ld s", "load MB/s", "ld/rd", "med rd s", "med ld s", "ld/rd", "med CPU s", "read RSS MB",
-                "load RSS MB", "RSS/file");
+    std::printf("\nbest: the best of five runs; med: their median\n");
+    std::printf("%-11s %8s %9s %9s %9s %8s %11s %11s %8s\n", "keys", "file MB", "best rd s", "best ld s",
+                "load MB/s", "med ld s", "read RSS MB", "load RSS MB", "RSS/file");
     for (const Row& r : rows) {
-        const double readBest = Row::best(r.readTimes), loadBest = Row::best(r.loadTimes);
-        const double readMedian = Row::median(r.readTimes), loadMedian = Row::median(r.loadTimes);
-        std::printf("%-11s %8.1f %9.3f %9.3f %9.0f %7.2f %8.3f %8.3f %7.2f %9.3f %11.1f %11.1f %8.2f\n",
-                    r.kind.c_str(), r.size / mb, readBest, loadBest, r.size / mb / loadBest, loadBest / readBest,
-                    readMedian, loadMedian, loadMedian / readMedian, Row::median(r.loadCpu), r.readPeak / mb,
-                    r.loadPeak / mb,
-                    static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
+        const double loadBest = Row::best(r.loadTimes);
+        std::printf("%-11s %8.1f %9.3f %9.3f %9.0f %8.3f %11.1f %11.1f %8.2f\n", r.kind.c_str(), r.size / mb,
+                    Row::best(r.readTimes), loadBest, r.size / mb / loadBest, Row::median(r.loadTimes),
+                    r.readPeak / mb, r.loadPeak / mb, static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
     }
-    for (size_t i = 0; i + 1 < rows.size(); i += 2)
-        std::printf("%-11s 10x size: load time x%.2f (best), x%.2f (median); CPU time x%.2f (median); "
-                    "read time x%.2f (best); load RSS x%.2f\n",
-                    rows[i].kind.c_str(), Row::best(rows[i + 1].loadTimes) / Row::best(rows[i].loadTimes),
-                    Row::median(rows[i + 1].loadTimes) / Row::median(rows[i].loadTimes),
-                    Row::median(rows[i + 1].loadCpu) / Row::median(rows[i].loadCpu),
-                    Row::best(rows[i + 1].readTimes) / Row::best(rows[i].readTimes),
-                    static_cast<double>(rows[i + 1].loadPeak) / static_cast<double>(rows[i].loadPeak));
+    // In linear time the time a MB stays the same as the file grows (or grows
+    // a little, once the document outgrows the caches); ten times the size
+    // would take a hundred times as long in quadratic time.
+    std::printf("\nbest load time per MB, by file size\n");
+    for (size_t i = 0; i + 2 < rows.size(); i += 3) {
+        std::printf("%-11s", rows[i].kind.c_str());
+        for (size_t j = i; j < i + 3; ++j)
+            std::printf(" %6.1f MB: %5.2f ms", rows[j].size / mb, Row::best(rows[j].loadTimes) * 1e3 / (rows[j].size / mb));
+        std::printf("; 10x size: load time x%.1f\n", Row::best(rows[i + 2].loadTimes) / Row::best(rows[i].loadTimes));
+    }
+    // The bar, for the largest files of typical key lines.
+    for (size_t i = 2; i < 6; i += 3) {
+        const Row& r = rows[i];
+        const double rate = r.size / mb / Row::best(r.loadTimes);
+        const double rss = static_cast<double>(r.loadPeak) / static_cast<double>(r.size);
+        std::printf("bar for %s, %.0f MB: %.0f MB/s (100 or more: %s), peak RSS %.2f x the file (under 2: %s)\n",
+                    r.kind.c_str(), r.size / mb, rate, rate >= 100 ? "met" : "MISSED", rss,
+                    rss < 2 ? "met" : "MISSED");
+    }
 }
 
 }  // namespace
@@ -253,12 +282,10 @@ int main(int argc, char** argv) {
         // not their release.
         std::unique_ptr<char[]> bytes;
         std::optional<nw::Result<nw::config::IniDocument>> doc;
-        const double cpu0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = argv[1][2] == 'l' ? static_cast<bool>(*(doc = loadIni(argv[2]))) : readWhole(argv[2], &bytes);
         const auto t1 = std::chrono::steady_clock::now();
-        // The loader's threads have ended by now; their time stays in the process's.
-        std::printf("%.6f %.6f\n", seconds(t1 - t0), cpuSeconds() - cpu0);
+        std::printf("%.6f\n", seconds(t1 - t0));
         std::fflush(stdout);
         ::_exit(ok ? 0 : 1);
     }

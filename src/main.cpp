@@ -221,7 +221,13 @@ int main(int argc, char** argv) {
     nw::xmpp::setOpenTimeLimit(std::chrono::milliseconds(NW_TEST_OPEN_TIME_LIMIT_MS));
 #endif
 
-    nw::config::cfgStruct cfg = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
+    auto loaded = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
+    writeAll(1, loaded.warning);
+    if (!loaded.cfg) {
+        writeAll(1, "Fail to read file: " + loaded.cfg.errorText());
+        endProcess(nullptr, 1);
+    }
+    nw::config::cfgStruct cfg = std::move(*loaded.cfg);
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     nw::cli::ParseOutcome parsed = nw::cli::parseOptions(cfg, args);

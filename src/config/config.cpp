@@ -4,11 +4,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nw::config {
@@ -20,11 +18,6 @@ std::string osText(int err) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-void writeOut(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 // The current working directory, or the reason why it cannot be had.
@@ -44,43 +37,25 @@ Result<std::string> currentDirectory() {
 constexpr size_t kMaxExpandedSize = size_t{1} << 20;
 constexpr int kMaxPasses = 99;
 
-// Position of `text` in `v` at or after `from`, or npos. memmem stays fast
-// when the first character of `text` ("%") is frequent in `v`.
-size_t findText(const std::string& v, const std::string& text, size_t from) {
-    if (from > v.size()) return std::string::npos;
-    const void* at = ::memmem(v.data() + from, v.size() - from, text.data(), text.size());
-    return at == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(at) - v.data());
-}
-
-struct Reference {
-    size_t pos = 0;
-    size_t length = 0;
-    std::optional<std::string_view> target;  // the value of the key referred to
-};
-
 // The leftmost reference "%(name)s" at or after `from` whose name is a key of
-// `keys`. The name is the text from "%(" up to the first ")" after it; it must
-// not be empty and the ")" must be followed by "s". A reference to an absent
-// key is passed over as a whole and the search goes on behind it; when such a
-// name holds a "%(" of its own, the end of that reference goes to `nestedEnds`.
-Reference findReference(const std::string& v, size_t from, const IniSection& keys,
-                        std::vector<size_t>& nestedEnds) {
+// `keys`, as (position, length), or npos. The name is the text from "%(" up
+// to the first ")" after it; it must not be empty and the ")" must be
+// followed by "s". A reference to an absent key is passed over as a whole.
+std::pair<size_t, size_t> findReference(const std::string& v, size_t from, const IniSection& keys) {
     size_t i = from;
     while ((i = v.find("%(", i)) != std::string::npos) {
         const size_t close = v.find(')', i + 2);
         if (close == std::string::npos) break;
         if (close == i + 2 || close + 1 >= v.size() || v[close + 1] != 's') {
-            // No "%(" between here and `close` can start a reference either:
-            // each would end at the same ")".
+            // No "%(" up to `close` can start a reference either: each would
+            // end at the same ")".
             i = close + 1;
             continue;
         }
-        const std::string_view name(v.data() + i + 2, close - i - 2);
-        if (const auto target = keys.find(name)) return {i, close + 2 - i, target};
-        if (name.find("%(") != std::string_view::npos) nestedEnds.push_back(close + 2);
+        if (keys.find(std::string_view(v).substr(i + 2, close - i - 2))) return {i, close + 2 - i};
         i = close + 2;
     }
-    return {};
+    return {std::string::npos, 0};
 }
 
 }  // namespace
@@ -113,7 +88,7 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
-std::string configPath(const char* argv0, const std::string& cfgFile) {
+ConfigLocation configPath(const char* argv0, const std::string& cfgFile) {
     // Without an argument list there is no invocation name; the file is then
     // looked for in the current directory, as for a program started by its
     // bare name.
@@ -124,78 +99,54 @@ std::string configPath(const char* argv0, const std::string& cfgFile) {
         // Up to and including the last "/", so that "/x" gives "/".
         if (slash != std::string_view::npos) dir = cleanPath(name.substr(0, slash + 1));
     }
+    std::string warning;
     if (dir.front() != '/') {
         auto cwd = currentDirectory();
         if (cwd) {
             dir = cleanPath(*cwd + "/" + dir);
         } else {
-            writeOut("fail to open dir: " + cwd.errorText());
+            warning = "fail to open dir: " + cwd.errorText();
             dir.clear();
         }
     }
-    return dir.empty() ? cleanPath(cfgFile) : cleanPath(dir + "/" + cfgFile);
+    return {dir.empty() ? cleanPath(cfgFile) : cleanPath(dir + "/" + cfgFile), std::move(warning)};
 }
 
 // Each pass replaces one reference: the leftmost one that names a key of the
 // default section. Every occurrence of that reference's whole text is replaced
 // by the key's raw value, unexpanded; references it brings along are met in
-// later passes. References to absent keys do not use up passes: they stay in
-// the value as they are, and the search goes on behind them, so they never
-// keep a later reference from being resolved.
+// later passes. References to absent keys stay in the value as they are and
+// the search goes on behind them.
 //
-// The text before a pass's reference holds only references to absent keys, and
-// it holds an occurrence of that reference's text only as the end of one of
-// them whose name holds a "%(" (as in "%(x%(a)s"): those ends are all that is
-// looked at there. Unless such an occurrence is replaced, a pass leaves that
-// text as it was and the next pass searches on from where this one found its
-// reference, so that many unresolved references are not searched again and
-// again.
+// A pass that would take the value past kMaxExpandedSize is not made, and the
+// value reached is returned; so is a value that is a reference to its own key
+// alone, which every further pass would leave as it is.
 //
-// A pass that would change nothing (a value that is just a reference to its own
-// key) ends the expansion, since every further pass would be the same; and so
-// does one that would take the value past kMaxExpandedSize: the value reached
-// is returned.
+// The search of a pass starts where the last pass found its reference: before
+// that stand only references to absent keys, unless the last pass replaced an
+// occurrence there (inside the name of one of them, as in "%(x%(a)s").
 std::string expandReferences(const std::string& value, const IniSection& defaults) {
-    if (value.find('%') == std::string::npos) return value;
     std::string v = value;
     size_t from = 0;
-    std::vector<size_t> nestedEnds;  // of references before `from` whose names hold "%("
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const Reference ref = findReference(v, from, defaults, nestedEnds);
-        if (!ref.target) break;
-        const std::string text = v.substr(ref.pos, ref.length);
-        const std::string_view raw = *ref.target;
+        const auto [at, length] = findReference(v, from, defaults);
+        if (at == std::string::npos) break;
+        const std::string text = v.substr(at, length);
+        const std::string_view raw = *defaults.find(std::string_view(text).substr(2, length - 4));
         if (raw == text) break;
 
-        std::vector<size_t> at;
-        for (const size_t end : nestedEnds)
-            if (end > text.size() && v.compare(end - text.size(), text.size(), text) == 0)
-                at.push_back(end - text.size());
-        for (size_t pos = findText(v, text, ref.pos); pos != std::string::npos;
-             pos = findText(v, text, pos + text.size()))
-            at.push_back(pos);
-        // Both sizes are bounded by what is held in memory: no overflow.
-        const size_t size = v.size() - at.size() * text.size() + at.size() * raw.size();
-        if (size > kMaxExpandedSize) break;
-
-        const size_t first = at.front();
-        std::string tail;
-        tail.reserve(size - first);
-        size_t done = first;
-        for (const size_t pos : at) {
-            tail.append(v, done, pos - done);
-            tail.append(raw);
-            done = pos + text.size();
+        std::string next;
+        size_t done = 0;
+        from = at;
+        for (size_t pos = v.find(text); pos != std::string::npos; pos = v.find(text, pos + length)) {
+            next.append(v, done, pos - done).append(raw);
+            done = pos + length;
+            if (pos < at) from = 0;
+            if (next.size() > kMaxExpandedSize) return v;  // built no further than that
         }
-        tail.append(v, done, std::string::npos);
-        v.resize(first);
-        v.append(tail);
-        if (first < ref.pos) {
-            from = 0;
-            nestedEnds.clear();
-        } else {
-            from = ref.pos;
-        }
+        next.append(v, done);
+        if (next.size() > kMaxExpandedSize) return v;
+        v = std::move(next);
     }
     return v;
 }
@@ -234,13 +185,11 @@ cfgStruct readKeys(IniDocument& doc) {
     return cfg;
 }
 
-cfgStruct cfgRead(const std::string& cfgFile, const char* argv0) {
-    auto doc = loadIni(configPath(argv0, cfgFile));
-    if (!doc) {
-        writeOut("Fail to read file: " + doc.errorText());
-        std::exit(1);
-    }
-    return readKeys(*doc);
+ConfigOutcome cfgRead(const std::string& cfgFile, const char* argv0) {
+    ConfigLocation where = configPath(argv0, cfgFile);
+    auto doc = loadIni(where.path, kMaxConfigSize);
+    if (!doc) return {doc.error(), std::move(where.warning)};
+    return {readKeys(*doc), std::move(where.warning)};
 }
 
 }  // namespace nw::config

@@ -3,13 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <memory>
+#include <deque>
+#include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,139 +15,84 @@
 
 namespace nw::config {
 
-// Bytes that stay where they are until the owner goes: names and values are
-// copied in once and handed out as views. Chunks grow with what is held, up to
-// a fixed size, so that a small section costs little and a large one few
-// allocations. Never copied; moving keeps every view valid.
-class TextArena {
+// Positions found by name, for names that their owner holds: a table placed by
+// the name's hash, the next free slot taken on a collision, at most three
+// quarters full. The slots' hashes (never 0; 0: a free slot) stand apart from
+// their positions, so that a lookup reads only hashes until one matches: four
+// bytes a slot, a part of the table that stays in the caches. `nameAt(k)`
+// gives the name at position k.
+class NameIndex {
 public:
-    TextArena() = default;
-    TextArena(TextArena&& other) noexcept;
-    TextArena& operator=(TextArena&& other) noexcept;
-    TextArena(const TextArena&) = delete;
-    TextArena& operator=(const TextArena&) = delete;
+    static constexpr size_t npos = std::numeric_limits<size_t>::max();
 
-    // `size` contiguous bytes, uninitialised.
-    char* allocate(size_t size) {
-        if (static_cast<size_t>(end_ - pos_) < size) refill(size);
-        char* p = pos_;
-        pos_ += size;
-        return p;
+    // The position of `name`, or npos.
+    template <class NameAt>
+    size_t find(std::string_view name, const NameAt& nameAt) const {
+        if (slots_.empty()) return npos;
+        const size_t i = slotOf(name, hashOf(name), nameAt);
+        return slots_[i] == 0 ? npos : slots_[size() + i];
+    }
+
+    // The position of `name`; an absent name is entered at position `next`.
+    template <class NameAt>
+    size_t findOrAdd(std::string_view name, size_t next, const NameAt& nameAt) {
+        if ((count_ + 1) * 4 > size() * 3) grow();
+        const std::uint32_t hash = hashOf(name);
+        const size_t i = slotOf(name, hash, nameAt);
+        if (slots_[i] != 0) return slots_[size() + i];
+        slots_[i] = hash;
+        slots_[size() + i] = checkedPosition(next);
+        ++count_;
+        return next;
     }
 
 private:
-    void refill(size_t size);
+    template <class NameAt>
+    size_t slotOf(std::string_view name, std::uint32_t hash, const NameAt& nameAt) const {
+        const size_t mask = size() - 1;
+        size_t i = hash & mask;
+        while (slots_[i] != 0 && (slots_[i] != hash || nameAt(slots_[size() + i]) != name)) i = (i + 1) & mask;
+        return i;
+    }
+    size_t size() const { return slots_.size() / 2; }  // of the table: a power of two, or 0
+    static std::uint32_t hashOf(std::string_view name);
+    static std::uint32_t checkedPosition(size_t k);
+    void grow();
 
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    char* pos_ = nullptr;
-    char* end_ = nullptr;
-    size_t held_ = 0;
+    std::vector<std::uint32_t> slots_;  // the hashes, then the positions
+    size_t count_ = 0;
 };
 
 class IniSection {
 public:
     explicit IniSection(std::string name);
-    // A section moved from is left empty.
-    IniSection(IniSection&& other) noexcept;
-    IniSection& operator=(IniSection&& other) noexcept;
 
     const std::string& name() const { return name_; }
-    // The value of `key`, or nullopt when the key is absent. The view stays valid
-    // until the section goes or the key's value is set again.
+    // The value of `key`, or nullopt when the key is absent. The view stays
+    // valid until the section is changed.
     std::optional<std::string_view> find(std::string_view key) const;
-    // Replaces the value of an existing key (which keeps its position) or appends
-    // the key. Both texts are copied.
+    // Replaces the value of an existing key (which keeps its position) or
+    // appends the key.
     void set(std::string_view key, std::string_view value);
 
     using Key = std::pair<std::string_view, std::string_view>;  // name, value
-
-    // The same as set() for each of `keys` in turn, and faster for many: the
-    // index is looked up for a batch of keys at once.
-    void setMany(std::span<const Key> keys);
-    // The same with each key's hashOf() given.
-    void setMany(std::span<const Key> keys, std::span<const std::uint32_t> hashes);
-    static std::uint32_t hashOf(std::string_view key);
-
-    // The keys in order of first appearance, as (name, value) views.
-    class KeyList {
-    public:
-        class iterator {
-        public:
-            using iterator_category = std::forward_iterator_tag;
-            using value_type = Key;
-            using difference_type = std::ptrdiff_t;
-            using pointer = void;
-            using reference = Key;
-
-            iterator() = default;
-            Key operator*() const { return (*section_)[index_]; }
-            iterator& operator++() {
-                ++index_;
-                return *this;
-            }
-            iterator operator++(int) {
-                iterator old = *this;
-                ++index_;
-                return old;
-            }
-            bool operator==(const iterator& other) const { return index_ == other.index_; }
-
-        private:
-            friend class KeyList;
-            iterator(const IniSection* s, size_t i) : section_(s), index_(i) {}
-            const IniSection* section_ = nullptr;
-            size_t index_ = 0;
-        };
-
-        size_t size() const { return section_->count_; }
-        bool empty() const { return size() == 0; }
-        Key operator[](size_t i) const { return (*section_)[i]; }
-        iterator begin() const { return {section_, 0}; }
-        iterator end() const { return {section_, size()}; }
-
-    private:
-        friend class IniSection;
-        explicit KeyList(const IniSection* s) : section_(s) {}
-        const IniSection* section_;
-    };
-    KeyList keys() const { return KeyList(this); }
+    // The keys in order of first appearance, valid until the section is changed.
+    std::vector<Key> keys() const;
 
 private:
-    // An entry is a record in arena_, the name's length and bytes followed by
-    // the value's, and the hash of its name. Entries live in chunks of 16, 32,
-    // 64, ... that never move, so growing never copies the ones already made;
-    // the hashes are kept apart from the records, so that the index is made
-    // anew from them alone.
-    struct EntryChunk {
-        std::unique_ptr<char*[]> records;
-        std::unique_ptr<std::uint32_t[]> hashes;
+    // A key's name and value stand back to back in text_.
+    struct Entry {
+        size_t at;
+        std::uint32_t nameSize;
+        std::uint32_t valueSize;
     };
-    static constexpr size_t kFirstChunk = 16;
-
-    Key operator[](size_t i) const;
-    char*& record(size_t i) const;
-    void append(char* record, std::uint32_t hash);
-    // Slot in slots_ for `key`: either the slot holding it or the empty slot where it belongs.
-    size_t probe(std::string_view key, std::uint32_t hash) const;
-    void grow();
-    void setHashed(std::string_view key, std::string_view value, std::uint32_t hash);
-    char* store(std::string_view key, std::string_view value);
+    std::string_view nameOf(const Entry& e) const { return {text_.data() + e.at, e.nameSize}; }
+    std::string_view valueOf(const Entry& e) const { return {text_.data() + e.at + e.nameSize, e.valueSize}; }
 
     std::string name_;
-    TextArena arena_;
-    std::vector<EntryChunk> chunks_;
-    size_t count_ = 0;
-    size_t chunkUsed_ = 0;  // entries in the last chunk
-    // Open-addressing index over the entries (linear probing, power-of-two size
-    // 2^k, at most half full). 0 marks an empty slot; otherwise the low k bits
-    // hold the entry's position + 1 and the others the same bits of the key's
-    // hash, whose low k bits chose the slot, so that probing seldom has to look
-    // at an entry.
-    struct Free {
-        void operator()(std::uint32_t* p) const noexcept;
-    };
-    std::unique_ptr<std::uint32_t[], Free> slots_;
-    size_t slotCount_ = 0;
+    std::string text_;
+    std::vector<Entry> entries_;  // in order of first appearance
+    NameIndex index_;             // of entries_
 };
 
 class IniDocument {
@@ -160,22 +103,21 @@ public:
     // nullptr when absent.
     const IniSection* section(std::string_view name) const;
     // The section of that name, made if new ("DEFAULT" is the default section).
-    // A reference returned earlier may not survive the making of a new section;
-    // the views a section hands out do.
-    IniSection& sectionFor(const std::string& name);
-    const std::vector<IniSection>& sections() const { return sections_; }
+    IniSection& sectionFor(std::string_view name);
+    // In order of first appearance; they never move.
+    const std::deque<IniSection>& sections() const { return sections_; }
 
 private:
-    std::vector<IniSection> sections_;
-    std::unordered_map<std::string, size_t> index_;
+    std::deque<IniSection> sections_;
+    NameIndex index_;  // of sections_
 };
 
-// Opens, reads and parses the file in one pass. A file of kThreadFrom bytes or
-// more is parsed on the calling thread while a second thread fills the
-// document; `threadFrom` sets that size (tests use 0).
-inline constexpr size_t kThreadFrom = size_t{2} << 20;
-Result<IniDocument> loadIni(const std::string& path);
-Result<IniDocument> loadIni(const std::string& path, size_t threadFrom);
+inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
+
+// Opens, reads and parses the file in one pass. Only a regular file is read
+// (a directory fails at its first read); one of more than `maxBytes` bytes is
+// refused before it is read.
+Result<IniDocument> loadIni(const std::string& path, size_t maxBytes = kNoSizeLimit);
 
 // Parses file bytes held in memory, exactly as loadIni parses the file's content.
 Result<IniDocument> parseIni(std::string_view bytes);

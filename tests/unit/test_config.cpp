@@ -71,12 +71,25 @@ ChildRun inChild(const std::function<void()>& body) {
     return run;
 }
 
-// cfgRead as the entry point calls it, from `dir` as working directory.
+// What cfgRead returns, shown as the entry point prints it: the warning, then
+// "Fail to read file: " and the error with status 1, or here "OK " and the
+// settings with status 0.
+void showRead(const ConfigOutcome& r) {
+    std::fputs(r.warning.c_str(), stdout);
+    if (!r.cfg) {
+        std::fputs(("Fail to read file: " + r.cfg.errorText()).c_str(), stdout);
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    std::fputs(("OK " + show(*r.cfg)).c_str(), stdout);
+}
+
+// cfgRead from `dir` as working directory, in a child so that the change of
+// directory stays there.
 ChildRun cfgReadFrom(const std::string& dir, const char* argv0) {
     return inChild([&] {
         if (::chdir(dir.c_str()) != 0) ::_exit(99);
-        const cfgStruct c = cfgRead("nudgewire.ini", argv0);
-        std::fputs(("OK " + show(c)).c_str(), stdout);
+        showRead(cfgRead("nudgewire.ini", argv0));
     });
 }
 
@@ -107,20 +120,30 @@ TEST(ConfigPath, DirectoryOfTheInvocationName) {
         {"", here + "/nudgewire.ini"},
         {nullptr, here + "/nudgewire.ini"},
     };
-    for (const auto& [argv0, path] : cases)
-        EXPECT_EQ(configPath(argv0, f), path) << (argv0 ? argv0 : "(null)");
+    for (const auto& [argv0, path] : cases) {
+        const ConfigLocation where = configPath(argv0, f);
+        EXPECT_EQ(where.path, path) << (argv0 ? argv0 : "(null)");
+        EXPECT_EQ(where.warning, "") << (argv0 ? argv0 : "(null)");
+    }
 }
 
 class ConfigRead : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = realTempDir();
-        for (const char* d : {"/bin", "/cwd", "/link", "/empty", "/dirini", "/dirini/nudgewire.ini", "/bad"})
+        for (const char* d : {"/bin", "/cwd", "/link", "/empty", "/dirini", "/dirini/nudgewire.ini", "/bad", "/big",
+                              "/fifo", "/limit"})
             ::mkdir((root_ + d).c_str(), 0755);
         writeFile(root_ + "/bin/nudgewire.ini", "server = binsrv\nusername = binusr\n");
         writeFile(root_ + "/cwd/nudgewire.ini", "server = cwdsrv\n");
         writeFile(root_ + "/bad/nudgewire.ini", "server = s\nusername = u\npassword = p\ndest = d\nbroken\n");
         ::symlink((root_ + "/bin/nudgewire").c_str(), (root_ + "/link/nw").c_str());
+        ::mkfifo((root_ + "/fifo/nudgewire.ini").c_str(), 0600);
+        // Sparse: one byte more than the limit, and exactly the limit.
+        writeFile(root_ + "/big/nudgewire.ini", "");
+        ::truncate((root_ + "/big/nudgewire.ini").c_str(), static_cast<off_t>(kMaxConfigSize) + 1);
+        writeFile(root_ + "/limit/nudgewire.ini", "server = s\n");
+        ::truncate((root_ + "/limit/nudgewire.ini").c_str(), static_cast<off_t>(kMaxConfigSize));
     }
     void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
     std::string root_;
@@ -150,7 +173,13 @@ TEST_F(ConfigRead, LocatesTheFileAndFailsWithExactText) {
         {"directory in place of the file", root_ + "/dirini", "nudgewire", 1,
          "Fail to read file: BOM: read " + root_ + "/dirini/nudgewire.ini: is a directory"},
         {"syntax error after the keys", root_ + "/bad", "./nudgewire", 1,
-         "Fail to read file: key-value delimiter not found: broken\n"},
+         "Fail to read file: key-value delimiter not found: line 5"},
+        {"FIFO in place of the file", root_ + "/fifo", "nudgewire", 1,
+         "Fail to read file: open " + root_ + "/fifo/nudgewire.ini: not a regular file"},
+        {"file over 16 MiB", root_ + "/big", "nudgewire", 1,
+         "Fail to read file: open " + root_ + "/big/nudgewire.ini: larger than 16 MiB"},
+        {"file of 16 MiB is read", root_ + "/limit", "nudgewire", 1,
+         "Fail to read file: key-value delimiter not found: line 2"},
     };
     for (const auto& c : cases) {
         const ChildRun run = cfgReadFrom(c.dir, c.argv0);
@@ -172,9 +201,9 @@ TEST_F(ConfigRead, RemovedWorkingDirectory) {
     const ChildRun run = inChild([&] {
         ::mkdir(gone.c_str(), 0755);
         if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(99);
-        const std::string path = configPath("nudgewire", "nudgewire.ini");
-        std::fputs(("|" + path + "|").c_str(), stdout);
-        cfgRead("nudgewire.ini", "nudgewire");
+        const ConfigLocation where = configPath("nudgewire", "nudgewire.ini");
+        std::fputs((where.warning + "|" + where.path + "|").c_str(), stdout);
+        showRead(cfgRead("nudgewire.ini", "nudgewire"));
     });
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,

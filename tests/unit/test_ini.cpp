@@ -1,13 +1,17 @@
 // INI syntax: a table of file contents and the document or the exact error
 // each one gives, checked both from memory and through a real file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -137,72 +141,57 @@ const std::vector<Fixture> kFixtures = {
     {"blank line ends a continuation and is used up", "a = x\\\n\r\nb = y\n", "[DEFAULT]\na=<x>\nb=<y>\n"},
     {"continuation at end of file", "a = x\\", "[DEFAULT]\na=<x>\n"},
 
-    // Errors, quoting the line rest with its own line break.
-    {"key without delimiter", "a = 1\n   key\n", "ERROR: key-value delimiter not found: key\n"},
-    {"key without delimiter, CRLF", "key\r\n", "ERROR: key-value delimiter not found: key\r\n"},
-    {"key without delimiter at end of file", "key", "ERROR: key-value delimiter not found: key"},
+    // Errors name the line by its number (line feeds before it + 1), never by
+    // its content, which may hold the password.
+    {"key without delimiter", "a = 1\n   key\n", "ERROR: key-value delimiter not found: line 2"},
+    {"key without delimiter, CRLF", "key\r\n", "ERROR: key-value delimiter not found: line 1"},
+    {"key without delimiter at end of file", "key", "ERROR: key-value delimiter not found: line 1"},
     {"indented line after an empty value is a key line", "key =\n  indented\n",
-     "ERROR: key-value delimiter not found: indented\n"},
-    {"quoted name without delimiter", "\"abc\" x\n", "ERROR: key-value delimiter not found: \"abc\" x\n"},
-    {"unclosed section", "  [abc\r\n", "ERROR: unclosed section: [abc\r\n"},
-    {"unclosed section at end of file", "[a", "ERROR: unclosed section: [a"},
+     "ERROR: key-value delimiter not found: line 2"},
+    {"quoted name without delimiter", "\"abc\" x\n", "ERROR: key-value delimiter not found: line 1"},
+    {"password without delimiter", "username u@h\nusername Sup3r-Secret-PW2\n",
+     "ERROR: key-value delimiter not found: line 1"},
+    {"unclosed section", "  [abc\r\n", "ERROR: unclosed section: line 1"},
+    {"unclosed section at end of file", "[a", "ERROR: unclosed section: line 1"},
+    {"a carriage return ends no line", "a = 1\nx\r[s\n", "ERROR: key-value delimiter not found: line 2"},
     {"empty section name", "[]\n", "ERROR: error creating new section: empty section name"},
-    {"missing closing key quote", "\t\"abc = 1\n", "ERROR: missing closing key quote: \"abc = 1\n"},
-    {"triple-quoted name, long enough", "\"\"\"ab\"\n",
-     "ERROR: missing closing key quote: \"\"\"ab\"\n"},
+    {"missing closing key quote", "\t\"abc = 1\n", "ERROR: missing closing key quote: line 1"},
+    {"triple-quoted name, long enough", "\"\"\"ab\"\n", "ERROR: missing closing key quote: line 1"},
     {"triple-quoted name too short is a double-quoted name", "\"\"\"ab\"",
-     "ERROR: key-value delimiter not found: \"\"\"ab\""},
+     "ERROR: key-value delimiter not found: line 1"},
     {"empty key name", "= x\n", "ERROR: error creating new key: empty key name"},
     {"empty quoted key name", "`  ` : x\n", "ERROR: error creating new key: empty key name"},
     {"empty key name reported after the value", "= `abc\nmore\n",
-     "ERROR: missing closing key quote from '`abc\n' to ''"},
+     "ERROR: missing closing key quote from line 1 to line 3"},
     {"unclosed multi-line value, file ends with line break", "a = \"\"\"abc\r\nline2\n",
-     "ERROR: missing closing key quote from '\"\"\"abc\r\n' to ''"},
+     "ERROR: missing closing key quote from line 1 to line 3"},
     {"unclosed multi-line value, last line unterminated", "a = `abc\nmid\nlast",
-     "ERROR: missing closing key quote from '`abc\n' to 'last'"},
-    {"unclosed multi-line value on the last line", "a = `abc", "ERROR: missing closing key quote from '`abc' to ''"},
-    {"lone back quote at the end", "a = `", "ERROR: missing closing key quote from '`' to ''"},
+     "ERROR: missing closing key quote from line 1 to line 3"},
+    {"unclosed multi-line value on the last line", "a = `abc", "ERROR: missing closing key quote from line 1 to line 1"},
+    {"lone back quote at the end", "a = `", "ERROR: missing closing key quote from line 1 to line 1"},
+    {"unclosed multi-line value opened on a later line", "a = 1\n\npassword = `Sup3r-Secret-PW2\n; x\n",
+     "ERROR: missing closing key quote from line 3 to line 5"},
+    {"lines taken up by values are counted", "a = `x\ny`\nb = c\\\nd\n\n  broken\n",
+     "ERROR: key-value delimiter not found: line 6"},
+    {"the mark is no line", "\xEF\xBB\xBF[s\n", "ERROR: unclosed section: line 1"},
     {"keys are right but a later line is broken",
      "notls = 1\nserver = s\nusername = u\npassword = p\ndest = d\n[other]\nbroken\n",
-     "ERROR: key-value delimiter not found: broken\n"},
+     "ERROR: key-value delimiter not found: line 7"},
 };
 
 TEST(IniSyntax, FixturesFromMemory) {
     for (const auto& f : kFixtures) EXPECT_EQ(outcome(parseIni(f.bytes)), f.expected) << f.what;
 }
 
-void checkFixturesFromFile(size_t threadFrom) {
+TEST(IniSyntax, FixturesFromFile) {
     const std::string dir = tempDir();
     const std::string path = dir + "/fixture.ini";
     for (const auto& f : kFixtures) {
         writeFile(path, f.bytes);
-        EXPECT_EQ(outcome(loadIni(path, threadFrom)), f.expected) << f.what;
+        EXPECT_EQ(outcome(loadIni(path)), f.expected) << f.what;
     }
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
-}
-
-TEST(IniSyntax, FixturesFromFile) { checkFixturesFromFile(nw::config::kThreadFrom); }
-
-// The same, with the document filled on a second thread even for a small file.
-TEST(IniFileConcurrency, FixturesWithBuilderThread) { checkFixturesFromFile(0); }
-
-// Short plain key lines are taken apart by a quicker path than the others. A
-// line led by 64 blanks, which the syntax steps over, is too long for it: so
-// each random line must give the same outcome alone and behind such blanks,
-// with the same lines after it.
-TEST(IniSyntax, ShortLinesAsAnyOther) {
-    const std::vector<std::string> pieces = {
-        "a", "key", "-", " ", "\t", "\r", "\v", "=", ":", "#", ";", "\"", "'", "`", "\\", "[", "]", "x y",
-        "\"\"\"", "\xC2\xA0", "\xE2\x80\x83", "\xC3\xA9", "\x01", std::string(1, '\0'), "aaaaaaaaaaaaaaaa"};
-    const std::string after = "\nnext = line\n" + std::string(70, ';') + "\n";
-    std::mt19937 rng(20261220);
-    for (int round = 0; round < 20000; ++round) {
-        std::string line;
-        for (unsigned n = rng() % 14; n != 0; --n) line += pieces[rng() % pieces.size()];
-        const std::string alone = outcome(parseIni(line + after));
-        ASSERT_EQ(alone, outcome(parseIni(std::string(64, ' ') + line + after))) << "line: " << line;
-    }
 }
 
 TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
@@ -217,78 +206,28 @@ TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
     EXPECT_EQ(doc->defaultSection().find("A"), std::nullopt);
 }
 
-// Many keys in one section: the index must keep finding every one of them
-// after each growth, and replacing must not add.
+// Many keys in one section: every one must stay findable as the index grows,
+// and replacing (by a shorter value in place, by a longer one anew) must not add.
 TEST(IniSyntax, ManyKeysStayFindable) {
     nw::config::IniSection s("s");
     for (int i = 0; i < 50000; ++i) s.set(numbered("k", i), std::to_string(i));
-    // Shorter values take the old ones' place; longer ones are stored anew.
     for (int i = 0; i < 50000; i += 2) s.set(numbered("k", i), "x");
     for (int i = 0; i < 50000; i += 3) s.set(numbered("k", i), numbered("a longer value ", i));
-    ASSERT_EQ(s.keys().size(), 50000u);
+    const auto keys = s.keys();
+    ASSERT_EQ(keys.size(), 50000u);
     for (int i = 0; i < 50000; ++i) {
         const auto v = s.find(numbered("k", i));
         ASSERT_NE(v, std::nullopt) << i;
         EXPECT_EQ(*v, i % 3 == 0 ? numbered("a longer value ", i) : i % 2 == 0 ? "x" : std::to_string(i));
-        EXPECT_EQ(s.keys()[static_cast<size_t>(i)].second, *v);
-        EXPECT_EQ(s.keys()[static_cast<size_t>(i)].first, numbered("k", i));
+        EXPECT_EQ(keys[static_cast<size_t>(i)].second, *v);
+        EXPECT_EQ(keys[static_cast<size_t>(i)].first, numbered("k", i));
     }
     EXPECT_EQ(s.find("k50000"), std::nullopt);
 
-    // Moved, the keys go along; the section moved from is empty and usable.
+    // Moved, the keys go along.
     nw::config::IniSection moved = std::move(s);
     EXPECT_EQ(moved.find("k1"), "1");
-    EXPECT_EQ(s.find("k1"), std::nullopt);  // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(s.keys().empty());
-    s.set("a", "b");
-    EXPECT_EQ(s.find("a"), "b");
-    EXPECT_EQ(s.keys().size(), 1u);
-}
-
-// Past 2^21 keys the index outgrows the caches and grows four times at once:
-// every key must still be found, in its place.
-TEST(IniSyntax, IndexBeyondTheCaches) {
-    nw::config::IniSection s("s");
-    constexpr int kKeys = (1 << 21) + 1000;
-    std::vector<std::string> names;
-    names.reserve(kKeys);
-    for (int i = 0; i < kKeys; ++i) names.push_back(numbered("k", i));
-    std::vector<nw::config::IniSection::Key> keys;
-    keys.reserve(kKeys);
-    for (const std::string& n : names) keys.emplace_back(n, n);
-    s.setMany(keys);
-    s.set("k7", "again");
-    ASSERT_EQ(s.keys().size(), static_cast<size_t>(kKeys));
-    for (int i = 0; i < kKeys; ++i) {
-        const auto v = s.find(names[static_cast<size_t>(i)]);
-        ASSERT_NE(v, std::nullopt) << i;
-        ASSERT_EQ(*v, i == 7 ? "again" : names[static_cast<size_t>(i)]);
-        ASSERT_EQ(s.keys()[static_cast<size_t>(i)].first, names[static_cast<size_t>(i)]);
-    }
-    EXPECT_EQ(s.find("k-1"), std::nullopt);
-}
-
-// Names of every length up to a few hash words, each differing from the next
-// in one byte only, each held in a buffer of exactly its size (so that a read
-// past a name's end is caught under AddressSanitizer).
-TEST(IniSyntax, NamesOfEveryLength) {
-    nw::config::IniSection s("s");
-    std::vector<std::unique_ptr<char[]>> names;
-    for (size_t n = 1; n <= 70; ++n) {
-        for (char last : {'a', 'b'}) {
-            auto& p = names.emplace_back(new char[n]);
-            std::fill(p.get(), p.get() + n, 'k');
-            p[n - 1] = last;
-            s.set(std::string_view(p.get(), n), std::to_string(n) + last);
-        }
-    }
-    ASSERT_EQ(s.keys().size(), names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        const size_t n = i / 2 + 1;
-        const auto v = s.find(std::string_view(names[i].get(), n));
-        ASSERT_NE(v, std::nullopt) << n;
-        EXPECT_EQ(*v, std::to_string(n) + names[i][n - 1]);
-    }
+    EXPECT_EQ(moved.keys().size(), 50000u);
 }
 
 TEST(IniFile, OpenAndReadErrors) {
@@ -303,6 +242,67 @@ TEST(IniFile, OpenAndReadErrors) {
         EXPECT_EQ(outcome(loadIni(path)), "ERROR: open " + path + ": permission denied");
         std::remove(path.c_str());
     }
+    ::rmdir(dir.c_str());
+}
+
+long peakKiB() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+// Only a regular file is read, and one over the limit is refused before any
+// of it is read: a FIFO must not hold up the open, a device must not be read
+// without end, a large sparse file must not be read at all.
+TEST(IniFile, OnlyRegularFilesWithinTheLimit) {
+    const std::string dir = tempDir();
+    const size_t limit = size_t{16} << 20;
+    const std::string fifo = dir + "/fifo.ini", zero = dir + "/zero.ini", sock = dir + "/sock.ini";
+    const std::string sparse = dir + "/sparse.ini", atLimit = dir + "/at-limit.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    writeFile(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+    writeFile(atLimit, "");
+    ASSERT_EQ(::truncate(atLimit.c_str(), static_cast<off_t>(limit)), 0);
+
+    struct Case {
+        std::string path;
+        size_t limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {fifo, nw::config::kNoSizeLimit, "ERROR: open " + fifo + ": not a regular file"},
+        {fifo, limit, "ERROR: open " + fifo + ": not a regular file"},
+        {zero, limit, "ERROR: open " + zero + ": not a regular file"},
+        {sock, nw::config::kNoSizeLimit, "ERROR: open " + sock + ": not a regular file"},
+        {dir, limit, "ERROR: BOM: read " + dir + ": is a directory"},
+        {sparse, limit, "ERROR: open " + sparse + ": larger than 16 MiB"},
+        {sparse, limit + 1, "ERROR: open " + sparse + ": larger than 16777217 bytes"},
+        // Exactly at the limit the file is read: one line of NUL bytes.
+        {atLimit, limit, "ERROR: key-value delimiter not found: line 1"},
+        {atLimit, limit - 1, "ERROR: open " + atLimit + ": larger than 16777215 bytes"},
+        // A regular file that tells no size, and holds more than the limit,
+        // is cut off once the limit is passed.
+        {"/proc/self/status", 10, "ERROR: open /proc/self/status: larger than 10 bytes"},
+    };
+    for (const auto& c : cases) {
+        const long before = peakKiB();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(loadIni(c.path, c.limit)), c.expected) << c.path;
+        // Far beyond what refusing takes, far below what a read of the
+        // whole file (or of a device without end) would.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.path;
+        EXPECT_LT(peakKiB() - before, 64 * 1024) << c.path;
+    }
+    ::close(s);
+    for (const auto& p : {fifo, zero, sock, sparse, atLimit}) std::remove(p.c_str());
     ::rmdir(dir.c_str());
 }
 
@@ -331,8 +331,8 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
     EXPECT_EQ(dump(*doc), dump(*parseIni(big)));
 
     // Mostly valid key lines with random values, so that the parse runs on
-    // across the first block boundary (quotes and backslashes in the values
-    // make some of them span lines, or fail near the end).
+    // across block boundaries (quotes and backslashes in the values make some
+    // of them span lines, or fail near the end).
     std::mt19937 rng(7);
     const std::string alphabet = "ab =:;#[]`\"'\\-\r\t\xC2\xA0\x85";
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
@@ -346,34 +346,8 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
             bytes += '\n';
         }
         writeFile(path, bytes);
-        const std::string expected = outcome(parseIni(bytes));
-        EXPECT_EQ(outcome(loadIni(path)), expected) << "round " << round;
-        EXPECT_EQ(outcome(loadIni(path, 0)), expected) << "round " << round << ", builder thread";
+        EXPECT_EQ(outcome(loadIni(path)), outcome(parseIni(bytes))) << "round " << round;
     }
-    std::remove(path.c_str());
-    ::rmdir(dir.c_str());
-}
-
-// With a second thread filling the document, the reader goes on into the
-// other block while lines of the last one are still queued. Long values make
-// a queued batch span several blocks: a block read into too early would change
-// values already parsed.
-TEST(IniFileConcurrency, BlocksNotReusedWhileQueued) {
-    const std::string dir = tempDir();
-    const std::string path = dir + "/blocks.ini";
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<size_t> length(100, 3000);
-    std::string bytes = "[s]\n";
-    for (int i = 0; bytes.size() < (size_t{6} << 20); ++i) {
-        bytes += numbered("k", i % 1500) + " = ";
-        bytes.append(length(rng), static_cast<char>('a' + i % 26));
-        bytes += i % 7 == 0 ? " \\\n  continued\n" : "\n";
-        if (i % 500 == 0) bytes += numbered("[t", i / 500) + "]\n- = auto\n";
-    }
-    writeFile(path, bytes);
-    const std::string expected = outcome(parseIni(bytes));
-    ASSERT_EQ(expected.rfind("ERROR", 0), std::string::npos) << expected.substr(0, 200);
-    EXPECT_EQ(outcome(loadIni(path, 0)), expected);
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
