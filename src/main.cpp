@@ -221,11 +221,12 @@ int main(int argc, char** argv) {
     nw::xmpp::setOpenTimeLimit(std::chrono::milliseconds(NW_TEST_OPEN_TIME_LIMIT_MS));
 #endif
 
+    // Neither line gets a line break of its own.
     auto loaded = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
-    writeAll(1, loaded.warning);
+    if (!loaded.warning.empty()) out().put(loaded.warning);
     if (!loaded.cfg) {
-        writeAll(1, "Fail to read file: " + loaded.cfg.errorText());
-        endProcess(nullptr, 1);
+        out().put("Fail to read file: " + loaded.cfg.errorText());
+        endProcess(1);
     }
     nw::config::cfgStruct cfg = std::move(*loaded.cfg);
 
