@@ -120,7 +120,8 @@ class InstalledLauncher(unittest.TestCase):
     """PREFIX=<tmp>/usr SYSCONFDIR=<tmp>/etc and no DESTDIR, so that the
     launcher's path is real and it can be run."""
 
-    INSTALLED_ERROR = b"Fail to read file: key-value delimiter not found: installed broken line\n"
+    # The installed file breaks at its third line, the current directory's at its second.
+    INSTALLED_ERROR = b"Fail to read file: key-value delimiter not found: line 3"
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="nw launch 'q ")
@@ -148,7 +149,7 @@ class InstalledLauncher(unittest.TestCase):
         self.assertTrue(err.startswith(b"usage: "), err)
         self.assertNotIn(b"hostile", err)
 
-        write(self.conf, b"server = installed.example:5222\ninstalled broken line\n")
+        write(self.conf, b"server = installed.example:5222\n; installed\ninstalled broken line\n")
         for how in ("launcher", "through PATH", "program"):
             self.assertEqual(self.run_as(how, ["-h"]), (1, self.INSTALLED_ERROR, b""), how)
 
