@@ -9,16 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
+
 namespace nw::config {
 
 namespace {
 
-std::string osText(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // The current working directory, or the reason why it cannot be had.
 Result<std::string> currentDirectory() {

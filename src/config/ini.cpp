@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "util/text.h"
 #include "util/unicode.h"
 
 namespace nw::config {
@@ -97,12 +98,6 @@ IniSection& IniDocument::sectionFor(std::string_view name) {
 
 namespace {
 
-std::string osText(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // "16 MiB", or the count of bytes where it is no whole number of MiB.
 std::string sizeText(size_t bytes) {

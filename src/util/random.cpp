@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/hex.h"
+#include "util/text.h"
 
 namespace nw {
 
@@ -16,7 +17,7 @@ Result<std::uint64_t> randomNumber() {
         const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return makeError(std::string("getrandom: ") + std::strerror(errno));
+            return makeError("getrandom: " + errnoText(errno));
         }
         got += static_cast<size_t>(n);
     }

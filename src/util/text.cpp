@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <cstring>
+
 #include "util/utf8.h"
 
 namespace nw {
@@ -31,6 +33,19 @@ std::string oneLine(std::string_view text) {
         text.remove_prefix(n);
     }
     return out;
+}
+
+std::string errnoText(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, not necessarily in buf.
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+std::string osText(int err) {
+    std::string s = errnoText(err);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
 std::string cutText(std::string_view text, std::size_t limit) {

@@ -18,4 +18,10 @@ std::string oneLine(std::string_view text);
 inline constexpr std::size_t kQuoteLimit = 200;
 std::string cutText(std::string_view text, std::size_t limit = kQuoteLimit);
 
+// The operating system's description of an errno value, as it words it
+// ("Connection refused").
+std::string errnoText(int err);
+// The same in lower case ("no such file or directory"), as file errors show it.
+std::string osText(int err);
+
 }  // namespace nw

@@ -23,11 +23,6 @@ namespace nw::xmpp {
 
 namespace {
 
-std::string errnoText(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text, not necessarily in buf.
-    return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 // Numeric form of a socket address: "127.0.0.1:5222" or "[::1]:5222".
 std::string formatAddress(const sockaddr* sa, socklen_t len) {
