@@ -15,7 +15,6 @@ namespace nw::config {
 
 namespace {
 
-
 // The current working directory, or the reason why it cannot be had.
 Result<std::string> currentDirectory() {
     std::vector<char> buf(4096);

@@ -98,7 +98,6 @@ IniSection& IniDocument::sectionFor(std::string_view name) {
 
 namespace {
 
-
 // "16 MiB", or the count of bytes where it is no whole number of MiB.
 std::string sizeText(size_t bytes) {
     constexpr size_t kMiB = size_t{1} << 20;
