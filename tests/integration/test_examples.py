@@ -206,16 +206,16 @@ class ExamplesAgainstProsody(unittest.TestCase):
     # cron-alert
 
     def job(self, output, status, to_stderr=""):
-        """A command that prints output (bytes), then to_stderr on standard
-        error, and exits with status; returns its command words."""
+        """A command that prints output (bytes), then the line to_stderr on
+        standard error, and exits with status; returns its command words."""
         data = os.path.join(self.work, "output")
         with open(data, "wb") as f:
             f.write(output)
         job = os.path.join(self.work, "job")
         with open(job, "w") as f:
-            f.write('#!/bin/sh\ncat "$1"\n[ -z "$3" ] || echo "$3" >&2\nexit "$2"\n')
+            f.write('#!/bin/sh\ncat "$1"\n[ -z "${3:-}" ] || echo "$3" >&2\nexit "$2"\n')
         os.chmod(job, 0o755)
-        return [job, data, str(status), to_stderr]
+        return [job, data, str(status)] + ([to_stderr] if to_stderr else [])
 
     def test_cron_failing_job_sends_its_last_lines(self):
         host = os.uname().nodename
@@ -379,7 +379,8 @@ class ExamplesAgainstProsody(unittest.TestCase):
     # nudgewire-stdin
 
     def test_stdin_multiline_input_arrives_intact(self):
-        text = "line one\n  two\twith a tab\n'single' \"double\" $(touch %s) <b>&amp;\n-last: Störung ☃" % self.mark
+        # Beginning with "-", as a text that only "--" keeps from being an option.
+        text = "-5 degrees\n  two\twith a tab\n'single' \"double\" $(touch %s) <b>&amp;\nlast: Störung ☃" % self.mark
         cases = [([], self.bob), (["carol@localhost"], self.carol)]
         for args, receiver in cases:
             with self.subTest(args=args):
