@@ -1,0 +1,462 @@
+"""The examples of doc/examples, run the way cron, systemd, Nagios, Icinga 2
+and Zabbix run them, against a private prosody and real recipients.
+
+The scripts find the program as $NUDGEWIRE; here that is a copy beside a
+nudgewire.ini for the private server (dest: bob)."""
+
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+ROOT = os.path.abspath(os.path.join(harness.HERE, "..", ".."))
+EXAMPLES = os.path.join(ROOT, "doc", "examples")
+SCRIPTS = ["cron-alert", "nudgewire-stdin", "zabbix-nudgewire"]
+INSTALLED = "/usr/bin/nudgewire"  # the program's path in the monitoring examples
+
+# A value from a monitored host that would be shell code if it ever reached a
+# shell as part of a command; {mark} is a file that must never appear.
+HOSTILE = "it's \"down\" $(touch {mark}) `touch {mark}` ${{HOME}} ; exit 7 | & -x"
+
+
+def example(name):
+    return os.path.join(EXAMPLES, name)
+
+
+def read(name):
+    with open(example(name)) as f:
+        return f.read()
+
+
+def substitute(text, values):
+    """Replaces $NAME$ by values[NAME] and $$ by $, in one pass over the text,
+    as Nagios and Icinga 2 resolve a command's macros. A name without a value
+    fails the test: the sample values must cover what the example uses."""
+    def one(m):
+        if m.group(1) == "":
+            return "$"
+        if m.group(1) not in values:
+            raise AssertionError("no sample value for the macro $%s$" % m.group(1))
+        return values[m.group(1)]
+    return re.sub(r"\$([^$]*)\$", one, text)
+
+
+def nagios_commands(text):
+    """{command_name: command_line} of the define command blocks. An
+    unescaped ";" starts a comment in Nagios object files."""
+    commands, block = {}, None
+    for line in text.splitlines():
+        line = re.split(r"(?<!\\);", line)[0].replace("\\;", ";").strip()
+        if not line or line.startswith("#"):
+            continue
+        if re.fullmatch(r"define\s+command\s*\{", line):
+            block = {}
+        elif line == "}" and block is not None:
+            commands[block["command_name"]] = block["command_line"]
+            block = None
+        elif block is not None:
+            key, value = line.split(None, 1)
+            block[key] = value
+    return commands
+
+
+def icinga_block(text, start):
+    """The text between the brace at text[start] and its partner."""
+    depth, in_string = 0, False
+    for i in range(start, len(text)):
+        c = text[i]
+        if in_string:
+            in_string = c != '"'
+        elif c == '"':
+            in_string = True
+        elif c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                return text[start + 1:i]
+    raise AssertionError("unbalanced braces")
+
+
+def icinga_commands(text):
+    """{name: (command, arguments)} of the NotificationCommand objects, where
+    command is the list of strings of `command = [ ... ]` and arguments the
+    entries of `arguments = { ... }` as (key, {attribute: value}), in order."""
+    text = re.sub(r"^\s*//.*$", "", text, flags=re.M)
+    found = {}
+    for m in re.finditer(r'object\s+NotificationCommand\s+"([^"]+)"\s*\{', text):
+        body = icinga_block(text, m.end() - 1)
+        command = re.search(r"\bcommand\s*=\s*\[(.*?)\]", body, re.S)
+        strings = re.findall(r'"([^"]*)"', command.group(1))
+        arguments = []
+        a = re.search(r"\barguments\s*=\s*\{", body)
+        if a:
+            for key, attrs in re.findall(r'"([^"]+)"\s*=\s*\{([^{}]*)\}', icinga_block(body, a.end() - 1)):
+                arguments.append((key, dict(re.findall(r'(\w+)\s*=\s*("[^"]*"|\S+)', attrs))))
+        found[m.group(1)] = (strings, arguments)
+    return found
+
+
+def icinga_argv(command, arguments, values):
+    """The argument vector Icinga 2 runs: the command's elements, then the
+    arguments by their order, each as its value alone with skip_key."""
+    argv = [substitute(s, values) for s in command]
+    for key, attrs in sorted(arguments, key=lambda a: int(a[1].get("order", "0"))):
+        value = substitute(attrs["value"].strip('"'), values)
+        argv += [value] if attrs.get("skip_key") == "true" else [key, value]
+    return argv
+
+
+def unit_file(text):
+    """{section: [(key, value)]} of a systemd unit file."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            current = sections.setdefault(line.strip("[]"), [])
+        else:
+            key, value = line.split("=", 1)
+            current.append((key.strip(), value.strip()))
+    return sections
+
+
+def systemd_specifiers(text, unit):
+    """Expands the specifiers of text as systemd does in the unit named
+    `unit` (a template instance such as "name@instance.service")."""
+    prefix, _, rest = unit.partition("@")
+    instance = rest.rsplit(".", 1)[0]
+    values = {"n": unit, "N": unit.rsplit(".", 1)[0], "p": prefix, "i": instance, "I": instance,
+              "H": socket.gethostname(), "%": "%"}
+
+    def one(m):
+        if m.group(1) not in values:
+            raise AssertionError("specifier %%%s not covered" % m.group(1))
+        return values[m.group(1)]
+    return re.sub(r"%(.)", one, text)
+
+
+class ExamplesAgainstProsody(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="nw-examples-")
+        cls.pki = harness.Pki(cls.tmp)
+        # Stanzas over 10000 bytes end the session: a text the examples failed
+        # to bound would not arrive.
+        cls.prosody = harness.Prosody(cls.tmp, cls.pki, extra_accounts={"carol": "carolpw"},
+                                      extra_config="c2s_stanza_size_limit = 10000").start()
+        try:
+            cls.bob = harness.Receiver(cls.prosody.tls_port, "bob@localhost", "bobpw", cls.pki.ca_file)
+            cls.carol = harness.Receiver(cls.prosody.tls_port, "carol@localhost", "carolpw", cls.pki.ca_file)
+        except Exception:
+            cls.prosody.stop()
+            raise
+        cls.exe = harness.install_beside(cls.tmp, harness.ini_for(cls.prosody))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bob.stop()
+        cls.carol.stop()
+        cls.prosody.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.bob.clear()
+        self.carol.clear()
+        self.work = tempfile.mkdtemp(dir=self.tmp, prefix="case-")
+        self.mark = os.path.join(self.work, "shell-code-ran")
+
+    def env(self, exe=None, **extra):
+        return harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, NUDGEWIRE=exe or self.exe, **extra)
+
+    def run_example(self, name, args, input=b"", exe=None):
+        return subprocess.run([example(name), *args], input=input, cwd=self.work, env=self.env(exe),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+    def run_argv(self, argv, env=None):
+        return subprocess.run(argv, cwd=self.work, env=env or self.env(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+
+    def assertReceived(self, receiver, body):
+        got = receiver.wait_for_messages(1, timeout=10)
+        self.assertEqual(len(got), 1, got)
+        self.assertTrue(got[0][0].startswith("alice@localhost/"), got)
+        self.assertEqual(got[0][1], body)
+
+    def assertNothingSent(self):
+        """No alert reached bob or carol: the first message each gets now is
+        one sent after the run under test had ended."""
+        res = harness.run_parallel(lambda jid: self.run_argv([self.exe, "--", jid, "later"]),
+                                   ["bob@localhost", "carol@localhost"])
+        self.assertEqual([r.returncode for r in res], [0, 0], res)
+        for receiver in (self.bob, self.carol):
+            got = receiver.wait_for_messages(1, timeout=10)
+            self.assertEqual([b for _, b in got[:1]], ["later"], got)
+
+    def assertNoShellCodeRan(self):
+        self.assertFalse(os.path.exists(self.mark), "a macro value ran as shell code")
+
+    # cron-alert
+
+    def job(self, output, status, to_stderr=""):
+        """A command that prints output (bytes), then the line to_stderr on
+        standard error, and exits with status; returns its command words."""
+        data = os.path.join(self.work, "output")
+        with open(data, "wb") as f:
+            f.write(output)
+        job = os.path.join(self.work, "job")
+        with open(job, "w") as f:
+            f.write('#!/bin/sh\ncat "$1"\n[ -z "${3:-}" ] || echo "$3" >&2\nexit "$2"\n')
+        os.chmod(job, 0o755)
+        return [job, data, str(status)] + ([to_stderr] if to_stderr else [])
+
+    def test_cron_failing_job_sends_its_last_lines(self):
+        host = os.uname().nodename
+        many = "".join("line %d\n" % i for i in range(1, 15)).encode()
+        cases = [
+            ("last ten lines, standard error too", many, 3, "error: disk full",
+             "\n".join(["line %d" % i for i in range(6, 15)] + ["error: disk full"])),
+            ("no output", b"", 1, "", "(no output)"),
+            # The last 2000 bytes: a newline and 1999 bytes of three-byte
+            # characters, the first of which is cut: 666 whole ones are left.
+            ("one huge line", "€".encode() * 40000 + b"\n", 2, "", "[...]" + "€" * 666),
+        ]
+        for name, output, status, err, last in cases:
+            with self.subTest(name):
+                self.bob.clear()
+                words = self.job(output, status, err)
+                res = self.run_example("cron-alert", words)
+                self.assertEqual((res.returncode, res.stderr), (status, b""), res)
+                self.assertEqual(res.stdout, output + (err.encode() + b"\n" if err else b""))
+                self.assertReceived(self.bob, "%s: %s failed (status %d): %s" % (host, " ".join(words), status, last))
+
+    def test_cron_succeeding_job_sends_nothing(self):
+        res = self.run_example("cron-alert", self.job(b"all fine\n", 0))
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"all fine\n", b""))
+        self.assertNothingSent()
+
+    def test_cron_failed_alert_is_told_on_stderr_with_the_reason(self):
+        cases = [
+            ("no configuration file", None, b"Fail to read file: "),
+            ("wrong password", harness.ini_for(self.prosody, password="wrong"), b"auth failure: "),
+        ]
+        for name, ini, reason in cases:
+            with self.subTest(name):
+                words = self.job(b"tar: short read\n", 4)
+                res = self.run_example("cron-alert", words, exe=harness.install_beside(self.tmp, ini))
+                self.assertEqual((res.returncode, res.stdout), (4, b"tar: short read\n"), res)
+                head, _, rest = res.stderr.partition(b"\n")
+                self.assertEqual(head.decode(), 'cron-alert: alert about "%s" not sent (nudgewire status 1):'
+                                 % " ".join(words))
+                self.assertTrue(rest.startswith(reason), res.stderr)
+        self.assertNothingSent()
+
+    # systemd
+
+    def test_notify_unit_is_a_oneshot_with_one_command(self):
+        unit = unit_file(read("nudgewire-notify@.service"))
+        service = unit["Service"]
+        self.assertEqual([v for k, v in service if k == "Type"], ["oneshot"])
+        self.assertEqual(len([v for k, v in service if k == "ExecStart"]), 1)
+        self.assertTrue(any(k == "Description" for k, _ in unit["Unit"]))
+
+    def notify_command(self, failed):
+        """The ExecStart of the unit that the documented OnFailure= line
+        starts when the unit `failed` fails, expanded and split."""
+        text = read("nudgewire-notify@.service")
+        on_failure = re.search(r"^#\s*OnFailure=(\S+)$", text, re.M).group(1)
+        started = systemd_specifiers(on_failure, failed)
+        exec_start = dict(unit_file(text)["Service"])["ExecStart"]
+        return started, shlex.split(systemd_specifiers(exec_start, started))
+
+    def test_notify_unit_delivers_the_failed_units_name(self):
+        started, argv = self.notify_command("backup.service")
+        self.assertEqual(started, "nudgewire-notify@backup.service.service")
+        self.assertEqual(os.path.basename(argv[0]), "nudgewire")
+        res = self.run_argv([self.exe, *argv[1:]], env=harness.clean_env(SSL_CERT_FILE=self.pki.ca_file))
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+        self.assertReceived(self.bob, "%s: backup.service failed" % socket.gethostname())
+
+    def test_notify_unit_passes_systemd_analyze_verify(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        # The same unit with the program at a path that exists here.
+        text = read("nudgewire-notify@.service")
+        text = re.sub(r"^ExecStart=\S+", lambda _: "ExecStart=" + self.exe, text, flags=re.M)
+        with open(os.path.join(self.work, "nudgewire-notify@.service"), "w") as f:
+            f.write(text)
+        res = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                              os.path.join(self.work, "nudgewire-notify@backup.service.service")],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(res.returncode, 0, res.stdout.decode(errors="replace"))
+
+    # Nagios
+
+    def nagios_run(self, command_line, macros):
+        """Runs a command_line as Nagios does with environment macros on: the
+        macros substituted into the line, every one also in the environment
+        as NAGIOS_<name>, and the line given to /bin/sh (it holds shell
+        characters)."""
+        self.assertEqual(command_line.count(INSTALLED), 1, command_line)
+        self.assertRegex(self.exe, r"^[\w/.-]+$")
+        line = substitute(command_line.replace(INSTALLED, self.exe), macros)
+        env = self.env(**{"NAGIOS_" + k: v for k, v in macros.items()})
+        return self.run_argv(["/bin/sh", "-c", line], env=env)
+
+    def test_nagios_commands_deliver_hostile_output_intact(self):
+        commands = nagios_commands(read("nagios.cfg"))
+        self.assertEqual(set(commands), {"notify-service-by-xmpp", "notify-host-by-xmpp"})
+        hostile = HOSTILE.format(mark=self.mark)
+        common = {"_CONTACTXMPP": "carol@localhost", "NOTIFICATIONTYPE": "PROBLEM", "HOSTNAME": "db1",
+                  "CONTACTNAME": "oncall"}
+        cases = [
+            ("notify-service-by-xmpp",
+             dict(common, SERVICEDESC="Disk /", SERVICESTATE="CRITICAL", SERVICEOUTPUT=hostile),
+             "PROBLEM: db1/Disk / is CRITICAL: " + hostile),
+            ("notify-host-by-xmpp", dict(common, HOSTSTATE="DOWN", HOSTOUTPUT=hostile),
+             "PROBLEM: db1 is DOWN: " + hostile),
+        ]
+        for name, macros, body in cases:
+            with self.subTest(name):
+                self.carol.clear()
+                res = self.nagios_run(commands[name], macros)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+                self.assertReceived(self.carol, body)
+                self.assertNoShellCodeRan()
+
+    def test_nagios_contact_without_address_gets_nothing(self):
+        line = nagios_commands(read("nagios.cfg"))["notify-service-by-xmpp"]
+        res = self.nagios_run(line, {"NOTIFICATIONTYPE": "PROBLEM", "HOSTNAME": "db1", "SERVICEDESC": "Disk /",
+                                     "SERVICESTATE": "CRITICAL", "SERVICEOUTPUT": "full"})
+        self.assertNotEqual(res.returncode, 0)
+        self.assertIn(b"NAGIOS__CONTACTXMPP", res.stderr)
+        self.assertNothingSent()
+
+    # Icinga 2
+
+    def test_icinga2_commands_deliver_hostile_output_intact(self):
+        commands = icinga_commands(read("icinga2.conf"))
+        self.assertEqual(set(commands), {"nudgewire-service-notification", "nudgewire-host-notification"})
+        hostile = HOSTILE.format(mark=self.mark)
+        common = {"user.vars.xmpp": "carol@localhost", "notification.type": "PROBLEM",
+                  "host.display_name": "db1"}
+        cases = [
+            ("nudgewire-service-notification",
+             dict(common, **{"service.display_name": "Disk /", "service.state": "CRITICAL",
+                             "service.output": hostile}),
+             "PROBLEM: db1/Disk / is CRITICAL: " + hostile),
+            ("nudgewire-host-notification",
+             dict(common, **{"host.state": "DOWN", "host.output": hostile}),
+             "PROBLEM: db1 is DOWN: " + hostile),
+        ]
+        for name, values, body in cases:
+            with self.subTest(name):
+                self.carol.clear()
+                argv = icinga_argv(*commands[name], values)
+                self.assertEqual(argv[0], INSTALLED)
+                res = self.run_argv([self.exe, *argv[1:]])
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+                self.assertReceived(self.carol, body)
+                self.assertNoShellCodeRan()
+
+    # Zabbix
+
+    def test_zabbix_script_sends_subject_and_message_to_sendto(self):
+        subject = "-5 degrees: PROBLEM on db1"
+        message = "Host: db1\nTrigger: room temperature\n  it's \"cold\" $(touch %s)\nValue: -5" % self.mark
+        res = self.run_example("zabbix-nudgewire", ["carol@localhost", subject, message])
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+        self.assertReceived(self.carol, subject + "\n" + message)
+        self.assertNoShellCodeRan()
+
+    # nudgewire-stdin
+
+    def test_stdin_multiline_input_arrives_intact(self):
+        # Beginning with "-", as a text that only "--" keeps from being an option.
+        text = "-5 degrees\n  two\twith a tab\n'single' \"double\" $(touch %s) <b>&amp;\nlast: Störung ☃" % self.mark
+        cases = [([], self.bob), (["carol@localhost"], self.carol)]
+        for args, receiver in cases:
+            with self.subTest(args=args):
+                receiver.clear()
+                res = self.run_example("nudgewire-stdin", args, input=text.encode() + b"\n\n")
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+                self.assertReceived(receiver, text)
+        self.assertNoShellCodeRan()
+
+    def test_stdin_long_input_is_cut_on_a_character_boundary(self):
+        mark = "\n[cut at 4000 bytes]"
+        fire, euro, e = "\U0001f525", "\u20ac", "\u00e9"   # 4, 3 and 2 bytes in UTF-8
+        # (input, what arrives)
+        cases = [
+            ("a" * 4000, "a" * 4000),
+            ("a" * 4001, "a" * 4000 + mark),
+            (fire * 25600, fire * 1000 + mark),             # 100 KB; the cut falls between characters
+            ("x" + fire * 25600, "x" + fire * 999 + mark),  # 3 of 4 bytes would be left of the last
+            ("xx" + fire * 25600, "xx" + fire * 999 + mark),
+            ("xxx" + fire * 25600, "xxx" + fire * 999 + mark),
+            ("xx" + euro * 34000, "xx" + euro * 1332 + mark),
+            ("x" + e * 50000, "x" + e * 1999 + mark),
+        ]
+        res = harness.run_parallel(lambda c: self.run_example("nudgewire-stdin", [], input=c[0].encode()), cases)
+        self.assertEqual([(r.returncode, r.stdout, r.stderr) for r in res], [(0, b"", b"")] * len(cases), res)
+        got = self.bob.wait_for_messages(len(cases), timeout=20)
+        self.assertEqual(sorted(b for _, b in got), sorted(body for _, body in cases))
+
+    def test_stdin_writer_is_read_to_its_end(self):
+        # The writer outputs far more than is sent; it must not be cut off by
+        # a closed pipe (that would kill a job feeding its log to the alert).
+        status = os.path.join(self.work, "writer-status")
+        pipeline = '( yes "a line of output" | head -n 20000; echo "$?" >"$1" ) | "$2"'
+        res = self.run_argv(["/bin/sh", "-c", pipeline, "sh", status, example("nudgewire-stdin")])
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+        with open(status) as f:
+            self.assertEqual(f.read(), "0\n")
+        self.assertReceived(self.bob, ("a line of output\n" * 300)[:4000] + "\n[cut at 4000 bytes]")
+
+    def test_stdin_empty_input_sends_nothing(self):
+        for data in (b"", b"\n\n"):
+            with self.subTest(input=data):
+                res = self.run_example("nudgewire-stdin", [], input=data)
+                self.assertEqual((res.returncode, res.stdout, res.stderr),
+                                 (2, b"", b"nudgewire-stdin: no input; nothing sent\n"))
+        self.assertNothingSent()
+
+    # all scripts
+
+    def test_wrong_command_lines_send_nothing(self):
+        cases = [
+            ("cron-alert", []),
+            ("zabbix-nudgewire", ["carol@localhost", "subject only"]),
+            ("zabbix-nudgewire", ["carol@localhost", "subject", "message", "extra"]),
+            ("nudgewire-stdin", ["carol@localhost", "extra"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name=name, args=args):
+                res = self.run_example(name, args, input=b"text\n")
+                self.assertEqual((res.returncode, res.stdout), (2, b""), res)
+                self.assertTrue(res.stderr.startswith(b"usage: " + name.encode() + b" "), res.stderr)
+        self.assertNothingSent()
+
+
+class ScriptsAreCleanShell(unittest.TestCase):
+    def test_dash_parses_them_and_shellcheck_finds_nothing(self):
+        for name in SCRIPTS:
+            with self.subTest(name):
+                with open(example(name)) as f:
+                    self.assertEqual(f.readline(), "#!/bin/sh\n")
+                res = subprocess.run(["dash", "-n", example(name)], capture_output=True)
+                self.assertEqual((res.returncode, res.stderr), (0, b""))
+                if shutil.which("shellcheck"):
+                    res = subprocess.run(["shellcheck", "--shell=sh", example(name)], capture_output=True)
+                    self.assertEqual(res.returncode, 0, res.stdout.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
