@@ -37,7 +37,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     ChoppedSource src(data + 1, size - 1, data[0]);
-    nw::xmpp::XmlReader reader(src, false);
+    nw::xmpp::XmlReader reader(src, nullptr);
     std::string first;
     for (int i = 0; i < 10000; i++) {
         auto el = nw::xmpp::readElement(reader);

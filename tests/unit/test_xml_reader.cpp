@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "xmpp/negotiation.h"
+#include "xmpp/stanzas.h"
 #include "xmpp/xmlstream.h"
 
 namespace {
@@ -62,52 +64,52 @@ const std::string kHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
     "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='example.com' version='1.0' xml:lang='en'>";
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 std::string join(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
 }
 
-// One line per element: its name and every field of its value.
-std::string describe(const Element& e) {
+// One line per element: its name and what the login or the receive loop
+// takes from it; for the elements that neither looks into, their text and
+// their children.
+std::string describe(const XmlNode& e) {
     std::ostringstream o;
     o << e.name.ns << " " << e.name.local << ": ";
-    std::visit(Overload{
-                   [&](const StreamFeatures& f) { o << "features tls=" << f.starttlsOffered << " mechs=[" << join(f.mechanisms) << "]"; },
-                   [&](const StreamError& e) { o << "stream error [" << e.condition << "] [" << e.text << "]"; },
-                   [&](const StartTlsOffer& s) { o << "starttls required=" << s.required; },
-                   [&](const Marker&) { o << "marker"; },
-                   [&](const Mechanisms& m) { o << "mechanisms [" << join(m.names) << "]"; },
-                   [&](const SaslText& t) { o << "text [" << t.text << "]"; },
-                   [&](const SaslFailure& f) { o << "failure [" << f.condition << "] [" << f.text << "]"; },
-                   [&](const Bind& b) { o << "bind [" << b.jid << "]"; },
-                   [&](const IncomingMessage& m) {
-                       o << "message from=[" << m.from << "] type=[" << m.type << "] id=[" << m.id << "] body=["
-                         << m.body << "] subject=[" << m.subject << "] thread=[" << m.thread << "] error=["
-                         << m.errorCondition << "] [" << m.errorText << "]";
-                   },
-                   [&](const IncomingPresence& p) {
-                       o << "presence from=[" << p.from << "] to=[" << p.to << "] type=[" << p.type << "] show=["
-                         << p.show << "] status=[" << p.statusText << "]";
-                   },
-                   [&](const IncomingIq& q) {
-                       o << "iq id=[" << q.id << "] from=[" << q.from << "] to=[" << q.to << "] type=[" << q.type
-                         << "] payload=[" << q.payload << "]";
-                   },
-                   [&](const StanzaError&) { o << "stanza error"; },
-               },
-               e.value);
+    if (e.name.is(kNsStreams, "features")) {
+        const StreamFeatures f = featuresFrom(e);
+        o << "features tls=" << f.starttlsOffered << " mechs=[" << join(f.mechanisms) << "]";
+        return o.str();
+    }
+    if (e.name.is(kNsSasl, "failure")) {
+        const SaslFailure f = saslFailureFrom(e);
+        o << "failure [" << f.condition << "] [" << f.text << "]";
+        return o.str();
+    }
+    auto in = incomingFrom(XmlNode(e));
+    if (!in) {
+        std::vector<std::string> children;
+        for (const auto& c : e.children) children.push_back(c.name.local + "=" + c.text);
+        o << "text [" << e.text << "] children [" << join(children) << "]";
+        return o.str();
+    }
+    if (auto* m = std::get_if<IncomingMessage>(&*in)) {
+        o << "message from=[" << e.attr("from") << "] type=[" << m->type << "] id=[" << m->id << "] body=["
+          << e.childText("body") << "] subject=[" << e.childText("subject") << "] thread=[" << e.childText("thread")
+          << "] error=[" << m->errorCondition << "] [" << m->errorText << "]";
+    } else if (std::holds_alternative<IncomingPresence>(*in)) {
+        o << "presence from=[" << e.attr("from") << "] to=[" << e.attr("to") << "] type=[" << e.attr("type")
+          << "] show=[" << e.childText("show") << "] status=[" << e.childText("status") << "]";
+    } else if (auto* q = std::get_if<IncomingIq>(&*in)) {
+        o << "iq id=[" << q->id << "] from=[" << q->from << "] to=[" << e.attr("to") << "] type=[" << e.attr("type")
+          << "] payload=[" << q->payload << "]";
+    } else if (auto* se = std::get_if<StreamError>(&*in)) {
+        o << "stream error [" << se->condition << "] [" << se->text << "]";
+    }
     return o.str();
 }
 
-std::string describe(const Result<Element>& r) { return r ? describe(*r) : "error: " + r.errorText(); }
+std::string describe(const Result<XmlNode>& r) { return r ? describe(*r) : "error: " + r.errorText(); }
 
 // Reads the stream header, then `n` results of readElement.
 std::vector<std::string> readAll(XmlReader& reader, int n) {
@@ -219,7 +221,7 @@ TEST(XmlReaderSplit, LargePayloadAcrossManyBlocks) {
     ASSERT_TRUE(reader.nextStartTag());
     auto e = readElement(reader);
     ASSERT_TRUE(e) << e.errorText();
-    EXPECT_EQ(std::get<IncomingIq>(e->value).payload, payload);
+    EXPECT_EQ(e->raw, payload);
     EXPECT_GT(src.reads, 10);
 }
 
@@ -238,11 +240,11 @@ TEST(XmlReaderDemand, ReadsOnlyWhenTheAnswerIsNotYetComplete) {
     EXPECT_EQ(src.reads, 1);
     EXPECT_EQ(describe(readElement(reader)), "http://etherx.jabber.org/streams features: features tls=0 mechs=[PLAIN]");
     EXPECT_EQ(src.reads, 1);
-    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).body, "one");
+    EXPECT_EQ(readElement(reader)->childText("body"), "one");
     EXPECT_EQ(src.reads, 2);
-    EXPECT_TRUE(std::holds_alternative<IncomingPresence>(readElement(reader)->value));
+    EXPECT_EQ(readElement(reader)->name, (XmlName{kNsClient, "presence"}));
     EXPECT_EQ(src.reads, 2);
-    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).body, "two");
+    EXPECT_EQ(readElement(reader)->childText("body"), "two");
     EXPECT_EQ(src.reads, 3);
 }
 
@@ -291,7 +293,7 @@ TEST(XmlReaderFailure, IsKeptWithTheSameTextAndNothingMoreIsRead) {
         SCOPED_TRACE(c.what);
         ScriptedSource src(c.chunks, c.after, "read tcp 10.0.0.1:5222: connection reset by peer");
         XmlReader reader(src, nullptr);
-        Result<Element> first = nw::makeError("not reached");
+        Result<XmlNode> first = nw::makeError("not reached");
         if (auto header = reader.nextStartTag(); !header) {
             first = header.error();
         } else {
@@ -363,10 +365,10 @@ TEST(XmlReaderElements, RecognisedElementNestedInUnrecognisedIsReadAsTopLevel) {
     EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <b/>");
     auto m = readElement(reader);
     ASSERT_TRUE(m) << m.errorText();
-    EXPECT_EQ(std::get<IncomingMessage>(m->value).id, "n");
-    EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "in");
+    EXPECT_EQ(m->attr("id"), "n");
+    EXPECT_EQ(m->childText("body"), "in");
     // The wrapper's end tag is passed over.
-    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).id, "after");
+    EXPECT_EQ(readElement(reader)->attr("id"), "after");
 }
 
 TEST(XmlReaderElements, NamesMatchExactly) {
@@ -412,24 +414,24 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
         {"<stream:error><text>not in the namespace</text><x:a xmlns:x='urn:ietf:params:xml:ns:xmpp-streams'>"
          "<b/></x:a></stream:error>",
          "http://etherx.jabber.org/streams error: stream error [a] []"},
-        {"<starttls" + tls + "><required/></starttls>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=1"},
-        {"<starttls" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=0"},
-        {"<proceed" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls proceed: marker"},
-        {"<failure" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls failure: marker"},
-        {"<abort" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl abort: marker"},
-        {"<success" + sasl + ">dj1yc3BhdXRo</success>", "urn:ietf:params:xml:ns:xmpp-sasl success: marker"},
+        {"<starttls" + tls + "><required/></starttls>", "urn:ietf:params:xml:ns:xmpp-tls starttls: text [] children [required=]"},
+        {"<starttls" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls starttls: text [] children []"},
+        {"<proceed" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls proceed: text [] children []"},
+        {"<failure" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls failure: text [] children []"},
+        {"<abort" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl abort: text [] children []"},
+        {"<success" + sasl + ">dj1yc3BhdXRo</success>", "urn:ietf:params:xml:ns:xmpp-sasl success: text [dj1yc3BhdXRo] children []"},
         {"<mechanisms" + sasl + "><mechanism>PLAIN</mechanism><mechanism>X-OAUTH2</mechanism></mechanisms>",
-         "urn:ietf:params:xml:ns:xmpp-sasl mechanisms: mechanisms [PLAIN,X-OAUTH2]"},
+         "urn:ietf:params:xml:ns:xmpp-sasl mechanisms: text [] children [mechanism=PLAIN,mechanism=X-OAUTH2]"},
         {"<challenge" + sasl + ">\n  cmVhbG09 <x>inner</x>Ig==\n</challenge>",
-         "urn:ietf:params:xml:ns:xmpp-sasl challenge: text [\n  cmVhbG09 Ig==\n]"},
-        {"<response" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl response: text []"},
+         "urn:ietf:params:xml:ns:xmpp-sasl challenge: text [\n  cmVhbG09 Ig==\n] children [x=inner]"},
+        {"<response" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl response: text [] children []"},
         {"<failure" + sasl + "><text xml:lang='en'>Wrong password</text><not-authorized/></failure>",
          "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [not-authorized] [Wrong password]"},
         {"<failure" + sasl + "><aborted/><text> why </text><account-disabled/><text>second</text></failure>",
          "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [account-disabled] [ why ]"},
         {"<failure" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [] []"},
         {"<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>me@example.com/abc</jid></bind>",
-         "urn:ietf:params:xml:ns:xmpp-bind bind: bind [me@example.com/abc]"},
+         "urn:ietf:params:xml:ns:xmpp-bind bind: text [] children [jid=me@example.com/abc]"},
         {"<message to='me@example.com' from='x@example.com/r' type='error' id='7f3a'><body xmlns='urn:other'>b</body>"
          "<error type='cancel'><text" + stanzas + ">Gone away</text><x:other xmlns:x='urn:x'/>"
          "<service-unavailable" + stanzas + "/><not-allowed" + stanzas + "/></error></message>",
@@ -446,7 +448,7 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
         {"<iq id='n'><iq><iq/></iq>  </iq>", "jabber:client iq: iq id=[n] from=[] to=[] type=[] payload=[<iq><iq/></iq>  ]"},
         {"<iq id='q' from='s' to='me' type='get'>\n <ping xmlns='urn:xmpp:ping'/> \n</iq>",
          "jabber:client iq: iq id=[q] from=[s] to=[me] type=[get] payload=[\n <ping xmlns='urn:xmpp:ping'/> \n]"},
-        {"<error><x/></error>", "jabber:client error: stanza error"},
+        {"<error><x/></error>", "jabber:client error: text [] children [x=]"},
     };
     for (const auto& [xml, want] : cases) {
         SCOPED_TRACE(xml);
@@ -544,7 +546,7 @@ TEST(XmlReaderEcho, EachReadGoesToTheEchoAsReceived) {
         auto m = readElement(reader);
         EXPECT_EQ(readElement(reader).errorText(), "connection closed");
         ASSERT_TRUE(m) << m.errorText();
-        EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "hello\n");
+        EXPECT_EQ(m->childText("body"), "hello\n");
         EXPECT_EQ(blocks, on ? chunks : std::vector<std::string>{});
     }
 }
