@@ -347,7 +347,6 @@ struct XmlReader::Impl {
         auto* self = static_cast<Impl*>(ud);
         self->noteConsumed();
         if (++self->depth > kMaxDepth + 1) return self->passLimit(kTooDeep);
-        if (self->parserBytes > kMaxParserBytes) return self->passLimit(kTooLarge);
         if (self->want == Want::Content) return self->addChild(name, atts);
 
         self->elementStart = self->eventStart();
@@ -388,6 +387,9 @@ struct XmlReader::Impl {
         } else if (self->open.size() > 1) {
             self->open.pop_back();
         } else {
+            // Whole, but it may have taken up to a block more than its due.
+            if (self->consumed - self->elementStart + self->treeCost > kMaxElementBytes)
+                return self->passLimit(kTooLarge);
             // An empty-element tag has no content (its end event lies within it).
             self->rawEnd = std::max(self->eventStart(), self->tagEnd);
             self->open.clear();
