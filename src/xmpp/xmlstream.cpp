@@ -22,6 +22,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +40,8 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// ASCII bytes that are copied as they are.
-struct PlainTable {
-    bool plain[256] = {};
-    constexpr PlainTable() {
-        for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-        for (unsigned char c : {'"', '\'', '&', '<', '>'}) plain[c] = false;
-    }
-};
-constexpr PlainTable kPlain;
-
-const char* reference(char32_t c) {
+// The references of the characters that are not copied as they are.
+constexpr const char* reference(char32_t c) {
     switch (c) {
         case '"': return "&#34;";
         case '\'': return "&#39;";
@@ -63,26 +55,27 @@ const char* reference(char32_t c) {
     }
 }
 
+// ASCII bytes that are copied as they are: most of any text.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = reference(static_cast<char32_t>(c)) == nullptr;
+    return plain;
+}();
+
 }  // namespace
 
 std::string escapeXml(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
-    size_t i = 0;
-    while (i < text.size()) {
+    for (size_t i = 0; i < text.size();) {
         const size_t run = i;
-        while (i < text.size() && kPlain.plain[static_cast<unsigned char>(text[i])]) ++i;
+        while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
         out.append(text.substr(run, i - run));
         if (i == text.size()) break;
+        // A byte at which no well-formed sequence begins leaves c at 0: it
+        // is replaced alone, and the next one is looked at afresh.
         char32_t c = 0;
-        const size_t len = decodeUtf8(text.substr(i), c);
-        if (len == 0) {
-            // No well-formed sequence begins here: replace this one byte and
-            // look at the next one afresh.
-            out += kReplacement;
-            ++i;
-            continue;
-        }
+        const size_t len = std::max<size_t>(decodeUtf8(text.substr(i), c), 1);
         if (const char* ref = reference(c)) {
             out += ref;
         } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {  // not characters of XML
@@ -135,35 +128,33 @@ constexpr const char* kTooDeep = "XML elements nested deeper than 256 levels";
 // Expat's allocations while it parses, counted for the reader whose parser
 // makes them (only one parser parses at a time on a thread).
 thread_local long long* tParserBytes = nullptr;
-
+long long sizeOf(void* p) { return p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0; }
+void count(long long change) {
+    if (tParserBytes != nullptr) *tParserBytes += change;
+}
 void* countedMalloc(size_t n) {
     void* p = std::malloc(n);
-    if (p != nullptr && tParserBytes != nullptr) *tParserBytes += static_cast<long long>(malloc_usable_size(p));
+    count(sizeOf(p));
     return p;
 }
 void* countedRealloc(void* p, size_t n) {
-    const long long before = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
+    const long long before = sizeOf(p);
     void* q = std::realloc(p, n);
-    if (q != nullptr && tParserBytes != nullptr) *tParserBytes += static_cast<long long>(malloc_usable_size(q)) - before;
+    if (q != nullptr) count(sizeOf(q) - before);
     return q;
 }
 void countedFree(void* p) {
-    if (p != nullptr && tParserBytes != nullptr) *tParserBytes -= static_cast<long long>(malloc_usable_size(p));
+    count(-sizeOf(p));
     std::free(p);
 }
 const XML_Memory_Handling_Suite kCountedMemory = {countedMalloc, countedRealloc, countedFree};
-
 struct Counting {
     explicit Counting(long long& bytes) { tParserBytes = &bytes; }
     ~Counting() { tParserBytes = nullptr; }
 };
 
 // The recognised top-level elements; an IQ keeps its content as received.
-struct Recognised {
-    const char* ns;
-    const char* local;
-    bool raw;
-};
+struct Recognised { const char* ns; const char* local; bool raw; };
 constexpr Recognised kRecognised[] = {
     {kNsClient, "message", false},    {kNsClient, "presence", false},    {kNsClient, "iq", true},
     {kNsClient, "error", false},      {kNsStreams, "features", false},   {kNsStreams, "error", false},
@@ -172,20 +163,16 @@ constexpr Recognised kRecognised[] = {
     {kNsSasl, "abort", false},        {kNsSasl, "success", false},       {kNsSasl, "failure", false},
     {kNsBind, "bind", false},
 };
-
 const Recognised* lookUp(const XmlName& n) {
     for (const auto& r : kRecognised)
         if (n.is(r.ns, r.local)) return &r;
     return nullptr;
 }
 
-class ConnectionSource : public ByteSource {
-public:
-    explicit ConnectionSource(Connection& conn) : conn_(conn) {}
-    Result<size_t> read(char* buf, size_t len) override { return conn_.read(buf, len); }
-
-private:
-    Connection& conn_;
+struct ConnectionSource : ByteSource {
+    explicit ConnectionSource(Connection& c) : conn(c) {}
+    Result<size_t> read(char* buf, size_t len) override { return conn.read(buf, len); }
+    Connection& conn;
 };
 
 size_t nsLength(const XML_Char* name) {
@@ -232,16 +219,7 @@ void disableReparseDeferral(XML_Parser parser) {
 #endif
 }
 
-uint64_t countLineFeeds(const char* p, const char* end) {
-    uint64_t n = 0;
-    while (p < end) {
-        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        if (lf == nullptr) break;
-        ++n;
-        p = static_cast<const char*>(lf) + 1;
-    }
-    return n;
-}
+uint64_t countLineFeeds(const char* p, const char* end) { return static_cast<uint64_t>(std::count(p, end, '\n')); }
 
 }  // namespace
 
@@ -254,35 +232,33 @@ struct XmlReader::Impl {
     ByteSource* source = nullptr;
     Echo echo;
     XML_Parser parser = nullptr;
-    long long parserBytes = 0;   // growth of expat's memory while it parsed
-    bool suspended = false;      // expat holds unparsed bytes of the last block
-    bool stopping = false;       // XML_StopParser already called in this run
+    long long parserBytes = 0;           // growth of expat's memory while it parsed
+    bool suspended = false;              // expat holds unparsed bytes of the last block
+    bool stopping = false;               // XML_StopParser already called in this run
     std::optional<Error> failure;
-    const char* abortReason = nullptr;  // a refused declaration
-    const char* limitPassed = nullptr;
+    const char* refused = nullptr;       // why the document was refused
+    const char* limitPassed = nullptr;   // which limit it passed
 
     Want want = Want::StartTag;
-    bool done = false;           // the current call has its answer
-    int depth = 0;               // open elements, the stream's included
-    bool documentEnded = false;  // the stream element has closed
+    bool done = false;                   // the current call has its answer
+    int depth = 0;                       // open elements, the stream's included
+    bool documentEnded = false;          // the stream element has closed
 
-    XmlNode tree;                    // the element handed out next
-    std::vector<XmlNode*> open;      // its open elements while it is read
+    XmlNode tree;                        // the element handed out next
+    std::vector<XmlNode*> open;          // its open elements while it is read
     const Recognised* kind = nullptr;
-    bool tagPending = false;         // the reader stands just behind tree's start tag
-    bool tagClosed = false;          // it was an empty-element tag
-    uint64_t elementStart = 0;       // offset of the first byte of that tag
-    uint64_t tagEnd = 0;             // and of the byte just behind it
-    size_t treeCost = 0;             // node costs of the tree so far
+    bool tagPending = false;             // the reader stands just behind tree's start tag
+    bool tagClosed = false;              // it was an empty-element tag
     bool keepRaw = false;
-    uint64_t rawEnd = 0;             // offset of the end tag of the element read
+    uint64_t elementStart = 0, tagEnd = 0, rawEnd = 0;  // offsets: tree's start tag, its end, its end tag
+    size_t treeCost = 0;                 // what tree's nodes cost beyond its bytes
 
     // Bytes received and not yet known to be behind us: from keptBase on.
     // They serve the raw content of an element and the line of an error.
     std::string kept;
     uint64_t keptBase = 0;
-    uint64_t consumed = 0;       // end of the last token a handler saw
-    uint64_t lineFeeds = 0;      // in everything received
+    uint64_t consumed = 0;               // end of the last token a handler saw
+    uint64_t lineFeeds = 0;              // in everything received
 
     Impl(ByteSource& src, Echo debugEcho) : source(&src), echo(std::move(debugEcho)) {
         parser = XML_ParserCreate_MM("UTF-8", &kCountedMemory, &kNsSeparator);
@@ -295,19 +271,24 @@ struct XmlReader::Impl {
         // Only the predefined entities and character references exist: a
         // document type declaration, which could declare more, is refused
         // before expat reads anything of it.
-        XML_SetStartDoctypeDeclHandler(parser, &Impl::onDoctype);
-        XML_SetEntityDeclHandler(parser, &Impl::onEntityDecl);
+        XML_SetStartDoctypeDeclHandler(parser, [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            auto& s = *static_cast<Impl*>(ud);
+            s.abort(s.refused, "document type declarations are not allowed");
+        });
+        XML_SetEntityDeclHandler(parser, [](void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                            const XML_Char*, const XML_Char*, const XML_Char*) {
+            auto& s = *static_cast<Impl*>(ud);
+            s.abort(s.refused, "entity declarations are not allowed");
+        });
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
         setWant(Want::StartTag);
         // A complete token must be handed out at once, however small the
         // block that completed it: the server may be waiting for our answer.
         disableReparseDeferral(parser);
     }
-
     ~Impl() {
         if (parser != nullptr) XML_ParserFree(parser);
     }
-
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -318,106 +299,87 @@ struct XmlReader::Impl {
         XML_SetCharacterDataHandler(parser, w == Want::Content ? &Impl::onText : &Impl::onSkipped);
         XML_SetDefaultHandlerExpand(parser, w == Want::Content ? nullptr : &Impl::onSkipped);
     }
-
     void stop() {
-        if (!stopping) {
-            stopping = true;
-            XML_StopParser(parser, XML_TRUE);
-        }
+        if (!stopping) XML_StopParser(parser, XML_TRUE);
+        stopping = true;
     }
-
-    void passLimit(const char* text) {
-        if (limitPassed == nullptr) limitPassed = text;
+    void abort(const char*& why, const char* text) {
+        if (why == nullptr) why = text;
         stopping = true;
         XML_StopParser(parser, XML_FALSE);
     }
-
-    void abort(const char* reason) {
-        if (abortReason == nullptr) abortReason = reason;
-        stopping = true;
-        XML_StopParser(parser, XML_FALSE);
-    }
-
     uint64_t eventStart() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
     void noteConsumed() {
         consumed = std::max(consumed, eventStart() + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
     }
 
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
-        auto* self = static_cast<Impl*>(ud);
-        self->noteConsumed();
-        if (++self->depth > kMaxDepth + 1) return self->passLimit(kTooDeep);
-        if (self->want == Want::Content) return self->addChild(name, atts);
-
-        self->elementStart = self->eventStart();
-        self->tagEnd = self->consumed;
-        self->tree = XmlNode();
-        splitName(name, self->tree.name);
-        if (self->want == Want::Recognised && (self->kind = lookUp(self->tree.name)) == nullptr) {
-            self->done = true;  // unrecognised: its children come next
-            return self->stop();
+        auto& s = *static_cast<Impl*>(ud);
+        s.noteConsumed();
+        if (++s.depth > kMaxDepth + 1) return s.abort(s.limitPassed, kTooDeep);
+        if (s.want == Want::Content) return s.addChild(name, atts);
+        s.elementStart = s.eventStart();
+        s.tagEnd = s.consumed;
+        s.tree = XmlNode();
+        splitName(name, s.tree.name);
+        s.done = true;
+        // An unrecognised element: its children come next.
+        if (s.want == Want::Recognised && (s.kind = lookUp(s.tree.name)) == nullptr) return s.stop();
+        s.treeCost = nodeCost(name, atts);
+        if (s.tagEnd - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
+        fillTag(s.tree, atts);
+        if (s.want == Want::Recognised) {
+            s.done = false;  // read on, to its end tag
+            return s.startContent(s.kind->raw);
         }
-        self->treeCost = nodeCost(name, atts);
-        if (self->tagEnd - self->elementStart + self->treeCost > kMaxElementBytes) return self->passLimit(kTooLarge);
-        fillTag(self->tree, atts);
-        if (self->want == Want::Recognised) return self->startContent(self->kind->raw);
-        self->tagPending = true;
-        self->tagClosed = false;
-        self->done = true;
-        self->stop();
+        s.tagPending = true;
+        s.tagClosed = false;
+        s.stop();
     }
 
     void addChild(const XML_Char* name, const XML_Char** atts) {
-        const size_t cost = nodeCost(name, atts);
-        if (consumed - elementStart + treeCost + cost > kMaxElementBytes) return passLimit(kTooLarge);
+        std::vector<XmlNode>& siblings = open.back()->children;
+        // Room for a few children at once; most elements have no more.
+        const size_t cost = nodeCost(name, atts) + (siblings.empty() ? 3 * sizeof(XmlNode) : 0);
+        if (consumed - elementStart + treeCost + cost > kMaxElementBytes) return abort(limitPassed, kTooLarge);
         treeCost += cost;
-        XmlNode& n = open.back()->children.emplace_back();
+        if (siblings.empty()) siblings.reserve(4);
+        XmlNode& n = siblings.emplace_back();
         splitName(name, n.name);
         fillTag(n, atts);
         open.push_back(&n);
     }
 
     static void XMLCALL onEnd(void* ud, const XML_Char*) {
-        auto* self = static_cast<Impl*>(ud);
-        self->noteConsumed();
-        if (self->want != Want::Content) {
+        auto& s = *static_cast<Impl*>(ud);
+        s.noteConsumed();
+        if (s.want != Want::Content) {
             // Expat still reports the end of an empty-element tag after being
             // stopped at its start.
-            if (self->done && self->tagPending) self->tagClosed = true;
-        } else if (self->open.size() > 1) {
-            self->open.pop_back();
+            if (s.done && s.tagPending) s.tagClosed = true;
+        } else if (s.open.size() > 1) {
+            s.open.pop_back();
         } else {
-            // Whole, but it may have taken up to a block more than its due.
-            if (self->consumed - self->elementStart + self->treeCost > kMaxElementBytes)
-                return self->passLimit(kTooLarge);
+            // Whole, but its last block may have taken it past the limit.
+            if (s.consumed - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
             // An empty-element tag has no content (its end event lies within it).
-            self->rawEnd = std::max(self->eventStart(), self->tagEnd);
-            self->open.clear();
-            self->setWant(Want::StartTag);
-            self->done = true;
-            self->stop();
+            s.rawEnd = std::max(s.eventStart(), s.tagEnd);
+            s.open.clear();
+            s.setWant(Want::StartTag);
+            s.done = true;
+            s.stop();
         }
-        if (--self->depth == 0) {
+        if (--s.depth == 0) {
             // The stream is over. Nothing behind its end tag is parsed.
-            self->documentEnded = true;
-            self->stop();
+            s.documentEnded = true;
+            s.stop();
         }
     }
 
-    static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
-        static_cast<Impl*>(ud)->open.back()->text.append(s, static_cast<size_t>(len));
+    static void XMLCALL onText(void* ud, const XML_Char* text, int len) {
+        static_cast<Impl*>(ud)->open.back()->text.append(text, static_cast<size_t>(len));
     }
-
     static void XMLCALL onSkipped(void* ud, const XML_Char*, int) { static_cast<Impl*>(ud)->noteConsumed(); }
-
-    static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-        static_cast<Impl*>(ud)->abort("document type declarations are not allowed");
-    }
-
-    static void XMLCALL onEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                     const XML_Char*, const XML_Char*, const XML_Char*) {
-        static_cast<Impl*>(ud)->abort("entity declarations are not allowed");
-    }
 
     void startContent(bool raw) {
         keepRaw = raw;
@@ -435,10 +397,11 @@ struct XmlReader::Impl {
         if (parser != nullptr) XML_ParserFree(parser);
         parser = nullptr;
     }
-
+    void failSyntax(uint64_t line, const char* what) {
+        fail(makeError("XML syntax error on line " + std::to_string(line) + ": " + (what ? what : "malformed XML")));
+    }
     void failFromParser() {
         const XML_Error code = XML_GetErrorCode(parser);
-        const char* what = code == XML_ERROR_ABORTED && abortReason != nullptr ? abortReason : XML_ErrorString(code);
         // The line of the fault: all line feeds received, less those from the
         // fault's position on.
         const XML_Index at = XML_GetCurrentByteIndex(parser);
@@ -447,11 +410,11 @@ struct XmlReader::Impl {
             const uint64_t from = std::max<uint64_t>(static_cast<uint64_t>(at), keptBase) - keptBase;
             if (from < kept.size()) line -= countLineFeeds(kept.data() + from, kept.data() + kept.size());
         }
-        fail(makeError("XML syntax error on line " + std::to_string(line) + ": " + (what ? what : "malformed XML")));
+        failSyntax(line, code == XML_ERROR_ABORTED && refused != nullptr ? refused : XML_ErrorString(code));
     }
 
     // What the reader would hold if it read on: the element being read, or
-    // whatever expat has not parsed yet.
+    // whatever expat has not parsed yet; and expat's tables.
     bool overLimit() const {
         const uint64_t received = keptBase + kept.size();
         const uint64_t held = want == Want::Content ? received - elementStart + treeCost : received - consumed;
@@ -461,24 +424,21 @@ struct XmlReader::Impl {
     // Drops the bytes that no later answer can need.
     void dropConsumed() {
         const uint64_t keepFrom = (tagPending || keepRaw) ? tagEnd : consumed;
-        if (keepFrom > keptBase) {
-            const uint64_t n = std::min<uint64_t>(keepFrom - keptBase, kept.size());
-            kept.erase(0, n);
-            keptBase += n;
-        }
+        const uint64_t n = std::min<uint64_t>(keepFrom - std::min(keepFrom, keptBase), kept.size());
+        kept.erase(0, n);
+        keptBase += n;
         if (kept.capacity() > 4 * kBlockSize && kept.size() < kBlockSize) kept.shrink_to_fit();
     }
 
     // Parses until the current call has its answer (`done`) or the reader
     // fails. Reads a block only when expat has nothing left to parse.
     bool run() {
-        done = false;
-        for (;;) {
+        for (done = false;;) {
             if (failure) return false;
             if (done) return true;
             if (documentEnded) {
                 fail(makeError("EOF"));
-                return false;
+                continue;
             }
             stopping = false;
             XML_Status st;
@@ -489,25 +449,25 @@ struct XmlReader::Impl {
             } else {
                 if (overLimit()) {
                     fail(makeError(kTooLarge));
-                    return false;
+                    continue;
                 }
                 dropConsumed();
                 auto* buf = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(kBlockSize)));
                 if (buf == nullptr) {
-                    fail(makeError("XML syntax error on line " + std::to_string(1 + lineFeeds) + ": out of memory"));
-                    return false;
+                    failSyntax(1 + lineFeeds, "out of memory");
+                    continue;
                 }
                 auto got = source->read(buf, kBlockSize);
                 if (!got) {
                     fail(got.error());
-                    return false;
+                    continue;
                 }
                 const size_t n = std::min(*got, kBlockSize);
                 if (n == 0) {
                     // The stream element is still open (its end would have
                     // ended the document above).
-                    fail(makeError("XML syntax error on line " + std::to_string(1 + lineFeeds) + ": unexpected EOF"));
-                    return false;
+                    failSyntax(1 + lineFeeds, "unexpected EOF");
+                    continue;
                 }
                 if (echo) echo(std::string_view(buf, n));
                 lineFeeds += countLineFeeds(buf, buf + n);
@@ -517,21 +477,17 @@ struct XmlReader::Impl {
             }
             if (limitPassed != nullptr) {
                 fail(makeError(limitPassed));
-                return false;
-            }
-            if (st == XML_STATUS_SUSPENDED) {
+            } else if (st == XML_STATUS_SUSPENDED) {
                 suspended = true;
             } else if (st == XML_STATUS_ERROR) {
                 failFromParser();
-                return false;
             }
         }
     }
 
     bool seek(Want w) {
         if (failure) return false;
-        tagPending = false;
-        keepRaw = false;
+        tagPending = keepRaw = false;
         kind = nullptr;
         want = w;
         return run();
@@ -540,7 +496,8 @@ struct XmlReader::Impl {
     // A view into the kept bytes, copied once by whoever takes it.
     std::string_view raw() const {
         if (rawEnd <= tagEnd || tagEnd < keptBase) return {};
-        return std::string_view(kept).substr(static_cast<size_t>(tagEnd - keptBase), static_cast<size_t>(rawEnd - tagEnd));
+        return std::string_view(kept).substr(static_cast<size_t>(tagEnd - keptBase),
+                                             static_cast<size_t>(rawEnd - tagEnd));
     }
 };
 
@@ -582,7 +539,8 @@ bool XmlReader::failed() const { return impl_->failure.has_value(); }
 Result<XmlNode> readElement(XmlReader& reader) {
     XmlReader::Impl& s = *reader.impl_;
     if (!s.seek(XmlReader::Impl::Want::Recognised)) return *s.failure;
-    if (s.kind == nullptr) return makeError("unexpected XMPP message " + s.tree.name.ns + " <" + s.tree.name.local + "/>");
+    const XmlName& n = s.tree.name;
+    if (s.kind == nullptr) return makeError("unexpected XMPP message " + n.ns + " <" + n.local + "/>");
     if (s.kind->raw) s.tree.raw = s.raw();
     return std::move(s.tree);
 }
