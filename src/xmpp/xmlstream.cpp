@@ -175,33 +175,29 @@ struct ConnectionSource : ByteSource {
     Connection& conn;
 };
 
-size_t nsLength(const XML_Char* name) {
-    const char* sep = std::strchr(name, kNsSeparator);
-    return sep != nullptr ? static_cast<size_t>(sep - name) : 0;
-}
-
-void splitName(const XML_Char* full, XmlName& out) {
-    const size_t n = nsLength(full);
+// Fills `out` from expat's joined name, first adding to `cost` what the name
+// takes beyond the tag's bytes: its namespace, which comes from elsewhere.
+// False, with nothing taken, when that would pass the limit.
+bool splitName(const XML_Char* full, XmlName& out, size_t bytes, size_t& cost) {
+    const char* sep = std::strchr(full, kNsSeparator);
+    const size_t n = sep != nullptr ? static_cast<size_t>(sep - full) : 0;
+    if (bytes + (cost += n) > kMaxElementBytes) return false;
     out.ns.assign(full, n);
-    out.local.assign(full + n + (full[n] == kNsSeparator ? 1 : 0));
+    out.local.assign(sep != nullptr ? sep + 1 : full);
+    return true;
 }
 
-// What a node made from a tag costs beyond the tag's bytes: its structs, and
-// the namespaces that its names take from elsewhere.
-size_t nodeCost(const XML_Char* name, const XML_Char** atts) {
-    size_t cost = sizeof(XmlNode) + nsLength(name);
-    for (size_t i = 0; atts[i] != nullptr; i += 2) cost += sizeof(XmlAttr) + nsLength(atts[i]);
-    return cost;
-}
-
-void fillTag(StartTag& tag, const XML_Char** atts) {
+// The same for the attributes, whose structs count too.
+bool fillAttrs(StartTag& tag, const XML_Char** atts, size_t bytes, size_t& cost) {
     size_t count = 0;
     while (atts[2 * count] != nullptr) ++count;
+    if (bytes + (cost += count * sizeof(XmlAttr)) > kMaxElementBytes) return false;
     tag.attrs.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        splitName(atts[2 * i], tag.attrs[i].name);
+        if (!splitName(atts[2 * i], tag.attrs[i].name, bytes, cost)) return false;
         tag.attrs[i].value.assign(atts[2 * i + 1]);
     }
+    return true;
 }
 
 // Expat 2.6 may defer parsing a token that a small block completed until
@@ -219,7 +215,14 @@ void disableReparseDeferral(XML_Parser parser) {
 #endif
 }
 
-uint64_t countLineFeeds(const char* p, const char* end) { return static_cast<uint64_t>(std::count(p, end, '\n')); }
+uint64_t countLineFeeds(const char* p, const char* end) {
+    uint64_t n = 0;
+    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        ++n;
+        p = static_cast<const char*>(lf) + 1;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -315,19 +318,21 @@ struct XmlReader::Impl {
 
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
         auto& s = *static_cast<Impl*>(ud);
-        s.noteConsumed();
         if (++s.depth > kMaxDepth + 1) return s.abort(s.limitPassed, kTooDeep);
+        // Inside an element read whole, its bytes are counted at its end and
+        // before each block; the children count the bytes before it.
         if (s.want == Want::Content) return s.addChild(name, atts);
+        s.noteConsumed();
         s.elementStart = s.eventStart();
         s.tagEnd = s.consumed;
         s.tree = XmlNode();
-        splitName(name, s.tree.name);
+        s.treeCost = sizeof(XmlNode);
+        const size_t bytes = s.tagEnd - s.elementStart;
+        if (!splitName(name, s.tree.name, bytes, s.treeCost)) return s.abort(s.limitPassed, kTooLarge);
         s.done = true;
         // An unrecognised element: its children come next.
         if (s.want == Want::Recognised && (s.kind = lookUp(s.tree.name)) == nullptr) return s.stop();
-        s.treeCost = nodeCost(name, atts);
-        if (s.tagEnd - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
-        fillTag(s.tree, atts);
+        if (!fillAttrs(s.tree, atts, bytes, s.treeCost)) return s.abort(s.limitPassed, kTooLarge);
         if (s.want == Want::Recognised) {
             s.done = false;  // read on, to its end tag
             return s.startContent(s.kind->raw);
@@ -339,26 +344,30 @@ struct XmlReader::Impl {
 
     void addChild(const XML_Char* name, const XML_Char** atts) {
         std::vector<XmlNode>& siblings = open.back()->children;
+        const size_t bytes = consumed - elementStart;
         // Room for a few children at once; most elements have no more.
-        const size_t cost = nodeCost(name, atts) + (siblings.empty() ? 3 * sizeof(XmlNode) : 0);
-        if (consumed - elementStart + treeCost + cost > kMaxElementBytes) return abort(limitPassed, kTooLarge);
-        treeCost += cost;
+        size_t cost = treeCost + sizeof(XmlNode) + (siblings.empty() ? 3 * sizeof(XmlNode) : 0);
+        if (bytes + cost > kMaxElementBytes) return abort(limitPassed, kTooLarge);
         if (siblings.empty()) siblings.reserve(4);
         XmlNode& n = siblings.emplace_back();
-        splitName(name, n.name);
-        fillTag(n, atts);
         open.push_back(&n);
+        if (!splitName(name, n.name, bytes, cost) || !fillAttrs(n, atts, bytes, cost))
+            return abort(limitPassed, kTooLarge);
+        treeCost = cost;
     }
 
     static void XMLCALL onEnd(void* ud, const XML_Char*) {
         auto& s = *static_cast<Impl*>(ud);
+        if (s.want == Want::Content && s.open.size() > 1) {
+            s.open.pop_back();
+            --s.depth;
+            return;
+        }
         s.noteConsumed();
         if (s.want != Want::Content) {
             // Expat still reports the end of an empty-element tag after being
             // stopped at its start.
             if (s.done && s.tagPending) s.tagClosed = true;
-        } else if (s.open.size() > 1) {
-            s.open.pop_back();
         } else {
             // Whole, but its last block may have taken it past the limit.
             if (s.consumed - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
@@ -377,7 +386,10 @@ struct XmlReader::Impl {
     }
 
     static void XMLCALL onText(void* ud, const XML_Char* text, int len) {
-        static_cast<Impl*>(ud)->open.back()->text.append(text, static_cast<size_t>(len));
+        std::string& t = static_cast<Impl*>(ud)->open.back()->text;
+        // Expat cuts a text at each reference: room for the pieces to come.
+        if (t.empty()) t.reserve(2 * static_cast<size_t>(len));
+        t.append(text, static_cast<size_t>(len));
     }
     static void XMLCALL onSkipped(void* ud, const XML_Char*, int) { static_cast<Impl*>(ud)->noteConsumed(); }
 
