@@ -311,9 +311,11 @@ struct XmlReader::Impl {
         stopping = true;
         XML_StopParser(parser, XML_FALSE);
     }
-    uint64_t eventStart() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
-    void noteConsumed() {
-        consumed = std::max(consumed, eventStart() + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
+    // Where the token being handled starts; the reader has consumed it.
+    uint64_t noteConsumed() {
+        const auto at = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser));
+        consumed = std::max(consumed, at + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
+        return at;
     }
 
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
@@ -322,8 +324,7 @@ struct XmlReader::Impl {
         // Inside an element read whole, its bytes are counted at its end and
         // before each block; the children count the bytes before it.
         if (s.want == Want::Content) return s.addChild(name, atts);
-        s.noteConsumed();
-        s.elementStart = s.eventStart();
+        s.elementStart = s.noteConsumed();
         s.tagEnd = s.consumed;
         s.tree = XmlNode();
         s.treeCost = sizeof(XmlNode);
@@ -363,7 +364,7 @@ struct XmlReader::Impl {
             --s.depth;
             return;
         }
-        s.noteConsumed();
+        const uint64_t at = s.noteConsumed();
         if (s.want != Want::Content) {
             // Expat still reports the end of an empty-element tag after being
             // stopped at its start.
@@ -372,7 +373,7 @@ struct XmlReader::Impl {
             // Whole, but its last block may have taken it past the limit.
             if (s.consumed - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
             // An empty-element tag has no content (its end event lies within it).
-            s.rawEnd = std::max(s.eventStart(), s.tagEnd);
+            s.rawEnd = std::max(at, s.tagEnd);
             s.open.clear();
             s.setWant(Want::StartTag);
             s.done = true;
