@@ -1,10 +1,10 @@
+#include "cli/quote.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "cli/quote.h"
 
 #include "cli/unicode_table.h"
 #include "util/hex.h"
@@ -34,7 +34,7 @@ std::string quoteText(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp = 0;
-        const std::size_t len = decodeUtf8(text.substr(i), cp);
+        const std::size_t len = nw::decodeUtf8(text.substr(i), cp);
         if (len == 0) {
             // Not part of valid UTF-8: this one byte as \xNN, then go on with the next.
             out += "\\x";

@@ -1,5 +1,5 @@
-// White space as Unicode defines it (the White_Space property), read from
-// UTF-8: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// UTF-8 read one character at a time, and white space as Unicode defines it
+// (the White_Space property), read from UTF-8: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000. A byte that is not part of valid
 // UTF-8 is never white space.
 #pragma once

@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "util/hex.h"
 #include "util/random.h"
@@ -13,13 +12,38 @@
 
 namespace nw::xmpp {
 
-namespace {
+StreamFeatures featuresFrom(const XmlNode& features) {
+    StreamFeatures f;
+    for (const auto& c : features.children) {
+        if (c.name.is(kNsTls, "starttls")) f.starttlsOffered = true;
+        if (c.name.is(kNsSasl, "mechanisms")) {
+            for (const auto& m : c.children) {
+                if (m.name.local == "mechanism") f.mechanisms.push_back(m.text);
+            }
+        }
+    }
+    return f;
+}
 
-// What the login keeps of a bind reply.
-struct BindReply {
-    bool hasBind = false;
-    std::string jid;
-};
+SaslFailure saslFailureFrom(const XmlNode& failure) {
+    SaslFailure f;
+    for (const auto& c : failure.children) {
+        if (c.name.local != "text") f.condition = c.name.local;
+    }
+    f.text = failure.childText("text");
+    return f;
+}
+
+BindReply bindReplyFrom(const XmlNode& iq) {
+    BindReply r;
+    if (const XmlNode* bind = iq.child("bind", kNsBind)) {
+        r.hasBind = true;
+        r.jid = bind->childText("jid");
+    }
+    return r;
+}
+
+namespace {
 
 std::string namespaceOrNone(const std::string& ns) { return ns.empty() ? "no name space" : ns; }
 
@@ -49,16 +73,7 @@ Result<XmlNode> readNextNamed(XmlReader& reader, const char* local, const char* 
 Result<StreamFeatures> readFeatures(XmlReader& reader) {
     auto node = readNextNamed(reader, "features", kNsStreams);
     if (!node) return node.error();
-    StreamFeatures f;
-    for (const auto& c : node->children) {
-        if (c.name.ns == kNsTls && c.name.local == "starttls") f.starttlsOffered = true;
-        if (c.name.ns == kNsSasl && c.name.local == "mechanisms") {
-            for (const auto& m : c.children) {
-                if (m.name.local == "mechanism") f.mechanisms.push_back(m.text);
-            }
-        }
-    }
-    return f;
+    return featuresFrom(*node);
 }
 
 Result<void> readProceed(XmlReader& reader) {
@@ -77,12 +92,7 @@ Result<std::string> readChallenge(XmlReader& reader) {
 Result<BindReply> readBindReply(XmlReader& reader) {
     auto node = readNextNamed(reader, "iq", kNsClient);
     if (!node) return node.error();
-    BindReply r;
-    if (const XmlNode* bind = node->child("bind", kNsBind)) {
-        r.hasBind = true;
-        if (const XmlNode* jid = bind->child("jid")) r.jid = jid->text;
-    }
-    return r;
+    return bindReplyFrom(*node);
 }
 
 class Negotiation {
@@ -227,12 +237,11 @@ Result<void> Negotiation::outcome() {
     conn().setWaitingFor("the authentication outcome");
     auto el = readElement(reader());
     if (!el) return el.error();
-    if (el->name.ns == kNsSasl && el->name.local == "failure") {
-        std::string why;
-        if (const auto* f = std::get_if<SaslFailure>(&el->value)) why = f->text.empty() ? f->condition : f->text;
-        return makeError("auth failure: " + why);
+    if (el->name.is(kNsSasl, "failure")) {
+        const SaslFailure f = saslFailureFrom(*el);
+        return makeError("auth failure: " + (f.text.empty() ? f.condition : f.text));
     }
-    if (el->name.ns == kNsSasl && el->name.local == "success") return {};
+    if (el->name.is(kNsSasl, "success")) return {};
     return makeError("expected <success> or <failure>, got <" + el->name.local + "> in " + el->name.ns);
 }
 

@@ -2,10 +2,33 @@
 // DIGEST-MD5, ANONYMOUS), second stream, bind, session, initial presence.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "util/result.h"
 #include "xmpp/session.h"
 
 namespace nw::xmpp {
+
+// What the login takes from the server's replies.
+struct StreamFeatures {
+    bool starttlsOffered = false;         // a starttls child in the TLS namespace
+    std::vector<std::string> mechanisms;  // the texts of the SASL mechanisms, in order
+};
+StreamFeatures featuresFrom(const XmlNode& features);
+
+// The condition (the last child other than text) and the text of a SASL failure.
+struct SaslFailure {
+    std::string condition, text;
+};
+SaslFailure saslFailureFrom(const XmlNode& failure);
+
+// Whether a bind reply holds a bind element, and the address in it.
+struct BindReply {
+    bool hasBind = false;
+    std::string jid;
+};
+BindReply bindReplyFrom(const XmlNode& iq);
 
 // With `debug` on, every block received goes to `echo`.
 Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo);

@@ -17,23 +17,50 @@ bool isPing(std::string_view payload) {
     return p == "<ping xmlns='urn:xmpp:ping'/>" || p == "<ping xmlns=\"urn:xmpp:ping\"/>";
 }
 
+namespace {
+
+// The condition of an error element (its first child in `ns` other than
+// text) and the text of its text child in `ns`.
+void conditionAndText(const XmlNode& error, const char* ns, std::string& condition, std::string& text) {
+    for (const auto& c : error.children) {
+        if (c.name.ns == ns && c.name.local != "text") {
+            condition = c.name.local;
+            break;
+        }
+    }
+    text = error.childText("text", ns);
+}
+
+}  // namespace
+
+std::optional<Incoming> incomingFrom(XmlNode&& e) {
+    if (e.name.is(kNsClient, "message")) {
+        IncomingMessage m{e.attr("type"), e.attr("id"), {}, {}};
+        if (const XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, m.errorCondition, m.errorText);
+        return m;
+    }
+    if (e.name.is(kNsClient, "presence")) return IncomingPresence{};
+    if (e.name.is(kNsClient, "iq")) return IncomingIq{e.attr("id"), e.attr("from"), std::move(e.raw)};
+    if (e.name.is(kNsStreams, "error")) {
+        StreamError s;
+        conditionAndText(e, kNsStreamErrors, s.condition, s.text);
+        return s;
+    }
+    return std::nullopt;
+}
+
 Result<Incoming> receiveNext(XmppSession& session) {
     while (true) {
         auto el = readElement(*session.reader);
         if (!el) return el.error();
-        if (auto* m = std::get_if<IncomingMessage>(&el->value)) return Incoming(std::move(*m));
-        if (auto* p = std::get_if<IncomingPresence>(&el->value)) return Incoming(std::move(*p));
-        if (auto* iq = std::get_if<IncomingIq>(&el->value)) {
-            if (isPing(iq->payload)) {
-                auto w = session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
-                                                   escapeXml(iq->id) + "'/>");
-                if (!w) return w.error();
-            }
-            return Incoming(std::move(*iq));
+        auto in = incomingFrom(std::move(*el));
+        if (!in) continue;  // nothing to do with the login's elements once the session is open
+        if (auto* iq = std::get_if<IncomingIq>(&*in); iq && isPing(iq->payload)) {
+            auto w = session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
+                                               escapeXml(iq->id) + "'/>");
+            if (!w) return w.error();
         }
-        if (auto* e = std::get_if<StreamError>(&el->value)) return Incoming(std::move(*e));
-        // Stream features, TLS and SASL elements, bind, stanza errors:
-        // nothing to do with them once the session is open.
+        return std::move(*in);
     }
 }
 

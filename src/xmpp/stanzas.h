@@ -2,6 +2,7 @@
 // sends while answering pings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,10 +22,29 @@ struct ChatMessage {
 // caller before anything is sent, so that a bounce can be matched to it).
 Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id);
 
+// What the run looks at of the stanzas that come in.
+struct IncomingMessage {
+    std::string type, id;
+    std::string errorCondition, errorText;  // of an <error> child, for a bounce
+};
+struct IncomingPresence {};
+struct IncomingIq {
+    std::string id, from;
+    std::string payload;  // the content exactly as received
+};
+// From its children in the stream-errors namespace.
+struct StreamError {
+    std::string condition, text;
+};
+
 // A stream error ends the session; it is handed out so that the user learns
 // why, before the end of input that follows it.
 using Incoming = std::variant<IncomingMessage, IncomingPresence, IncomingIq, StreamError>;
 Result<Incoming> receiveNext(XmppSession& session);
+
+// What a top-level element is to the receive loop; nothing for the elements
+// of the login (features, TLS, SASL, bind) and for stanza errors.
+std::optional<Incoming> incomingFrom(XmlNode&& element);
 
 // Whether an IQ payload, trimmed of white space, is exactly an XMPP ping
 // (single- or double-quoted namespace); other spellings are not answered.

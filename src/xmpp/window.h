@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/result.h"
-#include "xmpp/xmlstream.h"
+#include "xmpp/stanzas.h"
 
 namespace nw::xmpp {
 

@@ -7,17 +7,28 @@
 // and is parsed by the next call before anything new is read, so the reader
 // never waits for bytes that the answer does not need. That matters during
 // login, where the server has sent everything it will send until we reply.
+//
+// What the server sends cannot make the reader hold much: an element read
+// whole costs its bytes as received plus the size of its tree nodes, and
+// fails beyond kMaxElementBytes; bytes that expat holds unparsed (a tag, a
+// comment or text not finished yet) may not pass that size either; elements
+// nest at most kMaxDepth levels; and expat's own tables, which keep every
+// distinct name of the stream, may grow by kMaxParserBytes at most. Each check
+// comes before the memory it guards is taken, at worst one block late.
 #include "xmpp/xmlstream.h"
 
 #include <dlfcn.h>
 #include <expat.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
+#include "util/utf8.h"
 #include "xmpp/connection.h"
 
 namespace nw::xmpp {
@@ -29,102 +40,58 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// ASCII bytes that are copied as they are.
-struct PlainTable {
-    bool plain[256] = {};
-    constexpr PlainTable() {
-        for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-        plain[static_cast<unsigned char>('"')] = false;
-        plain[static_cast<unsigned char>('\'')] = false;
-        plain[static_cast<unsigned char>('&')] = false;
-        plain[static_cast<unsigned char>('<')] = false;
-        plain[static_cast<unsigned char>('>')] = false;
+// The references of the characters that are not copied as they are.
+constexpr const char* reference(char32_t c) {
+    switch (c) {
+        case '"': return "&#34;";
+        case '\'': return "&#39;";
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '\t': return "&#x9;";
+        case '\n': return "&#xA;";
+        case '\r': return "&#xD;";
+        default: return nullptr;
     }
-};
-constexpr PlainTable kPlain;
-
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence of two to four bytes that starts at
-// `p`, or 0 if none starts there (Unicode table 3-7: no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-size_t multiByteLength(const unsigned char* p, const unsigned char* end) {
-    const size_t left = static_cast<size_t>(end - p);
-    const unsigned char b0 = p[0];
-    if (inRange(b0, 0xC2, 0xDF)) return left >= 2 && inRange(p[1], 0x80, 0xBF) ? 2 : 0;
-    if (inRange(b0, 0xE0, 0xEF)) {
-        if (left < 3) return 0;
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) ? 3 : 0;
-    }
-    if (inRange(b0, 0xF0, 0xF4)) {
-        if (left < 4) return 0;
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return inRange(p[1], lo, hi) && inRange(p[2], 0x80, 0xBF) && inRange(p[3], 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
 }
+
+// ASCII bytes that are copied as they are: most of any text.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = reference(static_cast<char32_t>(c)) == nullptr;
+    return plain;
+}();
 
 }  // namespace
 
 std::string escapeXml(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
     std::string out;
     out.reserve(text.size() + 16);
-    while (p < end) {
-        const unsigned char* run = p;
-        while (p < end && kPlain.plain[*p]) ++p;
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-        if (p == end) break;
-
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "&#34;"; break;
-                case '\'': out += "&#39;"; break;
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '\t': out += "&#x9;"; break;
-                case '\n': out += "&#xA;"; break;
-                case '\r': out += "&#xD;"; break;
-                default: out += kReplacement; break;  // other control characters
-            }
-            ++p;
-            continue;
-        }
-        const size_t len = multiByteLength(p, end);
-        if (len == 0) {
-            // No well-formed sequence begins here: replace this one byte and
-            // look at the next one afresh.
-            out += kReplacement;
-            ++p;
-            continue;
-        }
-        // U+FFFE and U+FFFF are not characters.
-        if (len == 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t run = i;
+        while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+        out.append(text.substr(run, i - run));
+        if (i == text.size()) break;
+        // A byte at which no well-formed sequence begins leaves c at 0: it
+        // is replaced alone, and the next one is looked at afresh.
+        char32_t c = 0;
+        const size_t len = std::max<size_t>(decodeUtf8(text.substr(i), c), 1);
+        if (const char* ref = reference(c)) {
+            out += ref;
+        } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {  // not characters of XML
             out += kReplacement;
         } else {
-            out.append(reinterpret_cast<const char*>(p), len);
+            out.append(text.substr(i, len));
         }
-        p += len;
+        i += len;
     }
     return out;
 }
 
 // ---------------------------------------------------------------------------
-// Element helpers
+// Trees
 
 std::string StartTag::attr(std::string_view local) const {
-    for (const auto& a : attrs)
-        if (a.name.ns.empty() && a.name.local == local) return a.value;
-    return {};
-}
-
-std::string XmlNode::attr(std::string_view local) const {
     for (const auto& a : attrs)
         if (a.name.ns.empty() && a.name.local == local) return a.value;
     return {};
@@ -136,6 +103,11 @@ const XmlNode* XmlNode::child(std::string_view local, const char* ns) const {
     return nullptr;
 }
 
+std::string XmlNode::childText(std::string_view local, const char* ns) const {
+    const XmlNode* c = child(local, ns);
+    return c != nullptr ? c->text : std::string();
+}
+
 // ---------------------------------------------------------------------------
 // The reader
 
@@ -145,61 +117,87 @@ namespace {
 // text, not even through a character reference.
 constexpr XML_Char kNsSeparator = '\x01';
 constexpr size_t kBlockSize = 4096;
+// Expat keeps every distinct element and attribute name for the life of the
+// stream, and pools as large as the largest tag. A real server's stream needs
+// a few kilobytes of that; a large attribute needs about its size.
+constexpr long long kMaxParserBytes = 4 << 20;
 
-// Scratch kept between elements beyond this is given back.
-constexpr size_t kSpareNodes = 256;
-constexpr size_t kSpareText = 16384;
-constexpr size_t kSpareBytes = 65536;
+constexpr const char* kTooLarge = "XML element larger than 1 MiB";
+constexpr const char* kTooDeep = "XML elements nested deeper than 256 levels";
 
-class ConnectionSource : public ByteSource {
-public:
-    explicit ConnectionSource(Connection& conn) : conn_(conn) {}
-    Result<size_t> read(char* buf, size_t len) override { return conn_.read(buf, len); }
-
-private:
-    Connection& conn_;
+// Expat's allocations while it parses, counted for the reader whose parser
+// makes them (only one parser parses at a time on a thread).
+thread_local long long* tParserBytes = nullptr;
+long long sizeOf(void* p) { return p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0; }
+void count(long long change) {
+    if (tParserBytes != nullptr) *tParserBytes += change;
+}
+void* countedMalloc(size_t n) {
+    void* p = std::malloc(n);
+    count(sizeOf(p));
+    return p;
+}
+void* countedRealloc(void* p, size_t n) {
+    const long long before = sizeOf(p);
+    void* q = std::realloc(p, n);
+    if (q != nullptr) count(sizeOf(q) - before);
+    return q;
+}
+void countedFree(void* p) {
+    count(-sizeOf(p));
+    std::free(p);
+}
+const XML_Memory_Handling_Suite kCountedMemory = {countedMalloc, countedRealloc, countedFree};
+struct Counting {
+    explicit Counting(long long& bytes) { tParserBytes = &bytes; }
+    ~Counting() { tParserBytes = nullptr; }
 };
 
-// Assigning into existing strings reuses their storage.
-void splitName(const XML_Char* full, XmlName& out) {
-    if (const char* sep = std::strchr(full, kNsSeparator)) {
-        out.ns.assign(full, static_cast<size_t>(sep - full));
-        out.local.assign(sep + 1);
-    } else {
-        out.ns.clear();
-        out.local.assign(full);
-    }
+// The recognised top-level elements; an IQ keeps its content as received.
+struct Recognised { const char* ns; const char* local; bool raw; };
+constexpr Recognised kRecognised[] = {
+    {kNsClient, "message", false},    {kNsClient, "presence", false},    {kNsClient, "iq", true},
+    {kNsClient, "error", false},      {kNsStreams, "features", false},   {kNsStreams, "error", false},
+    {kNsTls, "starttls", false},      {kNsTls, "proceed", false},        {kNsTls, "failure", false},
+    {kNsSasl, "mechanisms", false},   {kNsSasl, "challenge", false},     {kNsSasl, "response", false},
+    {kNsSasl, "abort", false},        {kNsSasl, "success", false},       {kNsSasl, "failure", false},
+    {kNsBind, "bind", false},
+};
+const Recognised* lookUp(const XmlName& n) {
+    for (const auto& r : kRecognised)
+        if (n.is(r.ns, r.local)) return &r;
+    return nullptr;
 }
 
-// The recognised top-level elements, by namespace and local name.
-enum class Kind {
-    Features, StreamErr, StartTls, TlsMarker, Mechs, SaslTxt, SaslMarker, SaslFail, BindEl, Message, Presence, Iq,
-    ClientErr, Unknown
+struct ConnectionSource : ByteSource {
+    explicit ConnectionSource(Connection& c) : conn(c) {}
+    Result<size_t> read(char* buf, size_t len) override { return conn.read(buf, len); }
+    Connection& conn;
 };
 
-Kind classify(const XmlName& n) {
-    const std::string& ns = n.ns;
-    const std::string& l = n.local;
-    if (ns == kNsClient) {
-        if (l == "message") return Kind::Message;
-        if (l == "presence") return Kind::Presence;
-        if (l == "iq") return Kind::Iq;
-        if (l == "error") return Kind::ClientErr;
-    } else if (ns == kNsStreams) {
-        if (l == "features") return Kind::Features;
-        if (l == "error") return Kind::StreamErr;
-    } else if (ns == kNsTls) {
-        if (l == "starttls") return Kind::StartTls;
-        if (l == "proceed" || l == "failure") return Kind::TlsMarker;
-    } else if (ns == kNsSasl) {
-        if (l == "mechanisms") return Kind::Mechs;
-        if (l == "challenge" || l == "response") return Kind::SaslTxt;
-        if (l == "abort" || l == "success") return Kind::SaslMarker;
-        if (l == "failure") return Kind::SaslFail;
-    } else if (ns == kNsBind) {
-        if (l == "bind") return Kind::BindEl;
+// Fills `out` from expat's joined name, first adding to `cost` what the name
+// takes beyond the tag's bytes: its namespace, which comes from elsewhere.
+// False, with nothing taken, when that would pass the limit.
+bool splitName(const XML_Char* full, XmlName& out, size_t bytes, size_t& cost) {
+    const char* sep = std::strchr(full, kNsSeparator);
+    const size_t n = sep != nullptr ? static_cast<size_t>(sep - full) : 0;
+    if (bytes + (cost += n) > kMaxElementBytes) return false;
+    out.ns.assign(full, n);
+    out.local.assign(sep != nullptr ? sep + 1 : full);
+    return true;
+}
+
+// The same for the attributes, whose structs count too.
+bool fillAttrs(StartTag& tag, const XML_Char** atts, size_t bytes, size_t& cost) {
+    size_t count = 0;
+    while (atts[2 * count] != nullptr) ++count;
+    if (bytes + (cost += count * sizeof(XmlAttr)) > kMaxElementBytes) return false;
+    tag.attrs.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!splitName(atts[2 * i], tag.attrs[i].name, bytes, cost)) return false;
+        tag.attrs[i].value.assign(atts[2 * i + 1]);
     }
-    return Kind::Unknown;
+    return true;
 }
 
 // Expat 2.6 may defer parsing a token that a small block completed until
@@ -219,9 +217,7 @@ void disableReparseDeferral(XML_Parser parser) {
 
 uint64_t countLineFeeds(const char* p, const char* end) {
     uint64_t n = 0;
-    while (p < end) {
-        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        if (lf == nullptr) break;
+    while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
         ++n;
         p = static_cast<const char*>(lf) + 1;
     }
@@ -231,66 +227,44 @@ uint64_t countLineFeeds(const char* p, const char* end) {
 }  // namespace
 
 struct XmlReader::Impl {
-    enum class Mode { Seek, Content };
-
-    // One element of the scratch tree. nodes[0] is the start tag handed out
-    // last; readContent puts that element's descendants behind it in document
-    // order. Nodes, strings and attribute slots are reused from element to
-    // element, so that reading a stanza allocates next to nothing.
-    struct Node {
-        XmlName name;
-        std::vector<XmlAttr> attrs;  // the first attrCount are this node's
-        size_t attrCount = 0;
-        std::string text;
-        bool keepText = true;
-        size_t parent = 0;
-    };
+    // What the current call waits for: any start tag, a start tag that is
+    // read whole when recognised, or the end of the element being read.
+    enum class Want { StartTag, Recognised, Content };
 
     std::unique_ptr<ByteSource> ownedSource;
     ByteSource* source = nullptr;
     Echo echo;
     XML_Parser parser = nullptr;
-    bool suspended = false;      // expat holds unparsed bytes of the last block
-    bool stopping = false;       // XML_StopParser already called in this run
+    long long parserBytes = 0;           // growth of expat's memory while it parsed
+    bool suspended = false;              // expat holds unparsed bytes of the last block
+    bool stopping = false;               // XML_StopParser already called in this run
     std::optional<Error> failure;
+    const char* refused = nullptr;       // why the document was refused
+    const char* limitPassed = nullptr;   // which limit it passed
 
-    Mode mode = Mode::Seek;
-    bool done = false;           // the current call has its answer
-    long depth = 0;              // open elements of the document
-    bool documentEnded = false;  // the root element has closed
+    Want want = Want::StartTag;
+    bool done = false;                   // the current call has its answer
+    int depth = 0;                       // open elements, the stream's included
+    bool documentEnded = false;          // the stream element has closed
 
-    std::vector<Node> nodes = std::vector<Node>(1);
-    size_t used = 0;
-    std::vector<size_t> stack;   // open nodes while reading content
-
-    bool tagPending = false;     // the reader stands just behind nodes[0]'s start tag
-    bool tagClosed = false;      // it was an empty-element tag
-    uint64_t tagEnd = 0;         // offset just behind that start tag
+    XmlNode tree;                        // the element handed out next
+    std::vector<XmlNode*> open;          // its open elements while it is read
+    const Recognised* kind = nullptr;
+    bool tagPending = false;             // the reader stands just behind tree's start tag
+    bool tagClosed = false;              // it was an empty-element tag
     bool keepRaw = false;
-    uint64_t rawEnd = 0;         // offset of the end tag of the element read
-
-    // For readElement: a start tag of a recognised element is not handed out
-    // but read on at once, without stopping the parser in between.
-    bool readRecognised = false;
-    Kind kind = Kind::Unknown;
-    // While such an element is read, only what its value is made of is kept:
-    // no descendants deeper than keepDepth, no attributes below the element
-    // itself, and character data only where a value can take it from.
-    bool pruning = false;
-    size_t keepDepth = 0;
-    long skipped = 0;            // open elements below keepDepth
+    uint64_t elementStart = 0, tagEnd = 0, rawEnd = 0;  // offsets: tree's start tag, its end, its end tag
+    size_t treeCost = 0;                 // what tree's nodes cost beyond its bytes
 
     // Bytes received and not yet known to be behind us: from keptBase on.
-    // They serve the raw payload of an element and the line number of an error.
+    // They serve the raw content of an element and the line of an error.
     std::string kept;
     uint64_t keptBase = 0;
-    uint64_t consumed = 0;       // end of the last token a handler saw
-    uint64_t lineFeeds = 0;      // in everything received
-
-    const char* abortReason = nullptr;
+    uint64_t consumed = 0;               // end of the last token a handler saw
+    uint64_t lineFeeds = 0;              // in everything received
 
     Impl(ByteSource& src, Echo debugEcho) : source(&src), echo(std::move(debugEcho)) {
-        parser = XML_ParserCreateNS("UTF-8", kNsSeparator);
+        parser = XML_ParserCreate_MM("UTF-8", &kCountedMemory, &kNsSeparator);
         if (parser == nullptr) {
             failure = makeError("XML syntax error on line 1: out of memory");
             return;
@@ -300,231 +274,147 @@ struct XmlReader::Impl {
         // Only the predefined entities and character references exist: a
         // document type declaration, which could declare more, is refused
         // before expat reads anything of it.
-        XML_SetStartDoctypeDeclHandler(parser, &Impl::onDoctype);
-        XML_SetEntityDeclHandler(parser, &Impl::onEntityDecl);
+        XML_SetStartDoctypeDeclHandler(parser, [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            auto& s = *static_cast<Impl*>(ud);
+            s.abort(s.refused, "document type declarations are not allowed");
+        });
+        XML_SetEntityDeclHandler(parser, [](void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                            const XML_Char*, const XML_Char*, const XML_Char*) {
+            auto& s = *static_cast<Impl*>(ud);
+            s.abort(s.refused, "entity declarations are not allowed");
+        });
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-        setMode(Mode::Seek);
+        setWant(Want::StartTag);
         // A complete token must be handed out at once, however small the
         // block that completed it: the server may be waiting for our answer.
         disableReparseDeferral(parser);
     }
-
     ~Impl() {
         if (parser != nullptr) XML_ParserFree(parser);
     }
-
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    void setMode(Mode m) {
-        mode = m;
-        if (m == Mode::Content) {
-            XML_SetCharacterDataHandler(parser, &Impl::onText);
-            XML_SetDefaultHandlerExpand(parser, nullptr);
-        } else {
-            // Between elements only the position matters, so that bytes
-            // passed over (keep-alive white space, comments) can be dropped.
-            XML_SetCharacterDataHandler(parser, &Impl::onSkipped);
-            XML_SetDefaultHandlerExpand(parser, &Impl::onSkipped);
-        }
+    void setWant(Want w) {
+        want = w;
+        // Between elements only the position matters, so that bytes passed
+        // over (keep-alive white space, comments) can be dropped at once.
+        XML_SetCharacterDataHandler(parser, w == Want::Content ? &Impl::onText : &Impl::onSkipped);
+        XML_SetDefaultHandlerExpand(parser, w == Want::Content ? nullptr : &Impl::onSkipped);
     }
-
     void stop() {
-        if (!stopping) {
-            stopping = true;
-            XML_StopParser(parser, XML_TRUE);
-        }
+        if (!stopping) XML_StopParser(parser, XML_TRUE);
+        stopping = true;
     }
-
-    uint64_t eventStart() const { return static_cast<uint64_t>(XML_GetCurrentByteIndex(parser)); }
-    void noteConsumed() {
-        consumed = std::max(consumed, eventStart() + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
-    }
-
-    static void fillAttrs(Node& n, const XML_Char** atts) {
-        size_t count = 0;
-        while (atts[2 * count] != nullptr) ++count;
-        if (n.attrs.size() < count) n.attrs.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            splitName(atts[2 * i], n.attrs[i].name);
-            n.attrs[i].value.assign(atts[2 * i + 1]);
-        }
-        n.attrCount = count;
-    }
-
-    // Only the attributes without a namespace: the values look up no others.
-    static void fillPlainAttrs(Node& n, const XML_Char** atts) {
-        size_t count = 0;
-        for (size_t i = 0; atts[2 * i] != nullptr; ++i) {
-            const XML_Char* name = atts[2 * i];
-            if (std::strchr(name, kNsSeparator) != nullptr) continue;
-            if (n.attrs.size() == count) n.attrs.emplace_back();
-            XmlAttr& a = n.attrs[count++];
-            a.name.ns.clear();
-            a.name.local.assign(name);
-            a.value.assign(atts[2 * i + 1]);
-        }
-        n.attrCount = count;
-    }
-
-    static void fill(Node& n, const XML_Char* name, const XML_Char** atts) {
-        splitName(name, n.name);
-        fillAttrs(n, atts);
-        n.text.clear();
-        n.keepText = true;
-    }
-
-    // What the value of each recognised element is made of: the depth of
-    // the deepest descendant it looks at, and whether it takes the element's
-    // own character data or attributes.
-    static size_t depthUsedBy(Kind k) {
-        switch (k) {
-            case Kind::Features:
-            case Kind::Message: return 2;
-            case Kind::StreamErr:
-            case Kind::StartTls:
-            case Kind::Mechs:
-            case Kind::SaslFail:
-            case Kind::BindEl:
-            case Kind::Presence: return 1;
-            default: return 0;
-        }
-    }
-    static bool usesAttrs(Kind k) { return k == Kind::Message || k == Kind::Presence || k == Kind::Iq; }
-
-    static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
-        auto* self = static_cast<Impl*>(ud);
-        ++self->depth;
-        self->noteConsumed();
-        if (self->mode == Mode::Seek) {
-            Node& root = self->nodes[0];
-            self->used = 1;
-            self->tagEnd = self->consumed;
-            if (self->readRecognised) {
-                splitName(name, root.name);
-                root.text.clear();
-                self->kind = classify(root.name);
-                if (self->kind != Kind::Unknown) {
-                    // Nobody sees this start tag but the value made from it.
-                    if (usesAttrs(self->kind)) {
-                        fillPlainAttrs(root, atts);
-                    } else {
-                        root.attrCount = 0;
-                    }
-                    root.keepText = self->kind == Kind::SaslTxt;
-                    self->pruning = true;
-                    self->keepDepth = depthUsedBy(self->kind);
-                    self->skipped = 0;
-                    self->startContent(self->kind == Kind::Iq);
-                    return;
-                }
-                // Passed over by the next call unless readRestOf follows,
-                // which takes the attributes from the caller's tag.
-                root.attrCount = 0;
-                root.keepText = true;
-            } else {
-                fill(root, name, atts);
-            }
-            self->tagPending = true;
-            self->tagClosed = false;
-            self->done = true;
-            self->stop();
-            return;
-        }
-        if (self->pruning) {
-            if (self->skipped > 0 || self->stack.size() > self->keepDepth) {
-                ++self->skipped;
-                return;
-            }
-            const size_t i = self->used++;
-            if (i == self->nodes.size()) self->nodes.emplace_back();
-            Node& n = self->nodes[i];
-            n.parent = self->stack.back();
-            splitName(name, n.name);
-            n.attrCount = 0;
-            n.text.clear();
-            n.keepText = true;
-            self->stack.push_back(i);
-            return;
-        }
-        const size_t i = self->used++;
-        if (i == self->nodes.size()) self->nodes.emplace_back();
-        Node& n = self->nodes[i];
-        n.parent = self->stack.back();
-        fill(n, name, atts);
-        self->stack.push_back(i);
-    }
-
-    static void XMLCALL onEnd(void* ud, const XML_Char*) {
-        auto* self = static_cast<Impl*>(ud);
-        self->noteConsumed();
-        if (self->mode == Mode::Seek) {
-            // Expat still reports the end of an empty-element tag after being
-            // stopped at its start.
-            if (self->done && self->tagPending) self->tagClosed = true;
-        } else if (self->skipped > 0) {
-            --self->skipped;
-        } else if (self->stack.size() == 1) {
-            // An empty-element tag has no content (its end event lies within it).
-            self->rawEnd = std::max(self->eventStart(), self->tagEnd);
-            self->stack.clear();
-            self->done = true;
-            self->stop();
-        } else {
-            self->stack.pop_back();
-        }
-        if (--self->depth == 0) {
-            // The stream is over. Nothing behind its end tag is parsed.
-            self->documentEnded = true;
-            self->stop();
-        }
-    }
-
-    static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
-        auto* self = static_cast<Impl*>(ud);
-        if (self->skipped > 0) return;
-        Node& n = self->nodes[self->stack.back()];
-        if (n.keepText) n.text.append(s, static_cast<size_t>(len));
-    }
-
-    static void XMLCALL onSkipped(void* ud, const XML_Char*, int) { static_cast<Impl*>(ud)->noteConsumed(); }
-
-    static void XMLCALL onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-        static_cast<Impl*>(ud)->abort("document type declarations are not allowed");
-    }
-
-    static void XMLCALL onEntityDecl(void* ud, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                     const XML_Char*, const XML_Char*, const XML_Char*) {
-        static_cast<Impl*>(ud)->abort("entity declarations are not allowed");
-    }
-
-    void abort(const char* reason) {
-        if (abortReason == nullptr) abortReason = reason;
+    void abort(const char*& why, const char* text) {
+        if (why == nullptr) why = text;
         stopping = true;
         XML_StopParser(parser, XML_FALSE);
     }
+    // Where the token being handled starts; the reader has consumed it.
+    uint64_t noteConsumed() {
+        const auto at = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser));
+        consumed = std::max(consumed, at + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
+        return at;
+    }
 
+    static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+        auto& s = *static_cast<Impl*>(ud);
+        if (++s.depth > kMaxDepth + 1) return s.abort(s.limitPassed, kTooDeep);
+        // Inside an element read whole, its bytes are counted at its end and
+        // before each block; the children count the bytes before it.
+        if (s.want == Want::Content) return s.addChild(name, atts);
+        s.elementStart = s.noteConsumed();
+        s.tagEnd = s.consumed;
+        s.tree = XmlNode();
+        s.treeCost = sizeof(XmlNode);
+        const size_t bytes = s.tagEnd - s.elementStart;
+        if (!splitName(name, s.tree.name, bytes, s.treeCost)) return s.abort(s.limitPassed, kTooLarge);
+        s.done = true;
+        // An unrecognised element: its children come next.
+        if (s.want == Want::Recognised && (s.kind = lookUp(s.tree.name)) == nullptr) return s.stop();
+        if (!fillAttrs(s.tree, atts, bytes, s.treeCost)) return s.abort(s.limitPassed, kTooLarge);
+        if (s.want == Want::Recognised) {
+            s.done = false;  // read on, to its end tag
+            return s.startContent(s.kind->raw);
+        }
+        s.tagPending = true;
+        s.tagClosed = false;
+        s.stop();
+    }
+
+    void addChild(const XML_Char* name, const XML_Char** atts) {
+        std::vector<XmlNode>& siblings = open.back()->children;
+        const size_t bytes = consumed - elementStart;
+        // Room for a few children at once; most elements have no more.
+        size_t cost = treeCost + sizeof(XmlNode) + (siblings.empty() ? 3 * sizeof(XmlNode) : 0);
+        if (bytes + cost > kMaxElementBytes) return abort(limitPassed, kTooLarge);
+        if (siblings.empty()) siblings.reserve(4);
+        XmlNode& n = siblings.emplace_back();
+        open.push_back(&n);
+        if (!splitName(name, n.name, bytes, cost) || !fillAttrs(n, atts, bytes, cost))
+            return abort(limitPassed, kTooLarge);
+        treeCost = cost;
+    }
+
+    static void XMLCALL onEnd(void* ud, const XML_Char*) {
+        auto& s = *static_cast<Impl*>(ud);
+        if (s.want == Want::Content && s.open.size() > 1) {
+            s.open.pop_back();
+            --s.depth;
+            return;
+        }
+        const uint64_t at = s.noteConsumed();
+        if (s.want != Want::Content) {
+            // Expat still reports the end of an empty-element tag after being
+            // stopped at its start.
+            if (s.done && s.tagPending) s.tagClosed = true;
+        } else {
+            // Whole, but its last block may have taken it past the limit.
+            if (s.consumed - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
+            // An empty-element tag has no content (its end event lies within it).
+            s.rawEnd = std::max(at, s.tagEnd);
+            s.open.clear();
+            s.setWant(Want::StartTag);
+            s.done = true;
+            s.stop();
+        }
+        if (--s.depth == 0) {
+            // The stream is over. Nothing behind its end tag is parsed.
+            s.documentEnded = true;
+            s.stop();
+        }
+    }
+
+    static void XMLCALL onText(void* ud, const XML_Char* text, int len) {
+        std::string& t = static_cast<Impl*>(ud)->open.back()->text;
+        // Expat cuts a text at each reference: room for the pieces to come.
+        if (t.empty()) t.reserve(2 * static_cast<size_t>(len));
+        t.append(text, static_cast<size_t>(len));
+    }
+    static void XMLCALL onSkipped(void* ud, const XML_Char*, int) { static_cast<Impl*>(ud)->noteConsumed(); }
+
+    void startContent(bool raw) {
+        keepRaw = raw;
+        open.assign(1, &tree);
+        setWant(Want::Content);
+    }
+
+    // The failure is for good: nothing is read again, and what was held goes.
     void fail(Error e) {
         failure = std::move(e);
         std::string().swap(kept);
-        nodes.assign(1, Node{});
-        used = 0;
-        stack.clear();
+        tree = XmlNode();
+        open.clear();
         tagPending = false;
+        if (parser != nullptr) XML_ParserFree(parser);
+        parser = nullptr;
     }
-
-    void failSyntax(uint64_t line, std::string_view what) {
-        std::string t = "XML syntax error on line ";
-        t += std::to_string(line);
-        t += ": ";
-        t += what;
-        fail(Error{std::move(t)});
+    void failSyntax(uint64_t line, const char* what) {
+        fail(makeError("XML syntax error on line " + std::to_string(line) + ": " + (what ? what : "malformed XML")));
     }
-
     void failFromParser() {
         const XML_Error code = XML_GetErrorCode(parser);
-        const char* what = code == XML_ERROR_ABORTED && abortReason != nullptr ? abortReason : XML_ErrorString(code);
-        if (what == nullptr) what = "malformed XML";
         // The line of the fault: all line feeds received, less those from the
         // fault's position on.
         const XML_Index at = XML_GetCurrentByteIndex(parser);
@@ -533,154 +423,95 @@ struct XmlReader::Impl {
             const uint64_t from = std::max<uint64_t>(static_cast<uint64_t>(at), keptBase) - keptBase;
             if (from < kept.size()) line -= countLineFeeds(kept.data() + from, kept.data() + kept.size());
         }
-        failSyntax(line, what);
+        failSyntax(line, code == XML_ERROR_ABORTED && refused != nullptr ? refused : XML_ErrorString(code));
+    }
+
+    // What the reader would hold if it read on: the element being read, or
+    // whatever expat has not parsed yet; and expat's tables.
+    bool overLimit() const {
+        const uint64_t received = keptBase + kept.size();
+        const uint64_t held = want == Want::Content ? received - elementStart + treeCost : received - consumed;
+        return held > kMaxElementBytes || parserBytes > kMaxParserBytes;
     }
 
     // Drops the bytes that no later answer can need.
     void dropConsumed() {
         const uint64_t keepFrom = (tagPending || keepRaw) ? tagEnd : consumed;
-        if (keepFrom > keptBase) {
-            const uint64_t n = std::min<uint64_t>(keepFrom - keptBase, kept.size());
-            kept.erase(0, n);
-            keptBase += n;
-        }
-        if (kept.capacity() > kSpareBytes && kept.size() < kSpareBytes / 4) kept.shrink_to_fit();
+        const uint64_t n = std::min<uint64_t>(keepFrom - std::min(keepFrom, keptBase), kept.size());
+        kept.erase(0, n);
+        keptBase += n;
+        if (kept.capacity() > 4 * kBlockSize && kept.size() < kBlockSize) kept.shrink_to_fit();
     }
 
     // Parses until the current call has its answer (`done`) or the reader
     // fails. Reads a block only when expat has nothing left to parse.
     bool run() {
-        done = false;
-        for (;;) {
+        for (done = false;;) {
             if (failure) return false;
             if (done) return true;
             if (documentEnded) {
                 fail(makeError("EOF"));
-                return false;
+                continue;
             }
             stopping = false;
             XML_Status st;
             if (suspended) {
                 suspended = false;
+                Counting counting(parserBytes);
                 st = XML_ResumeParser(parser);
             } else {
+                if (overLimit()) {
+                    fail(makeError(kTooLarge));
+                    continue;
+                }
                 dropConsumed();
                 auto* buf = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(kBlockSize)));
                 if (buf == nullptr) {
                     failSyntax(1 + lineFeeds, "out of memory");
-                    return false;
+                    continue;
                 }
                 auto got = source->read(buf, kBlockSize);
                 if (!got) {
                     fail(got.error());
-                    return false;
+                    continue;
                 }
                 const size_t n = std::min(*got, kBlockSize);
                 if (n == 0) {
                     // The stream element is still open (its end would have
                     // ended the document above).
                     failSyntax(1 + lineFeeds, "unexpected EOF");
-                    return false;
+                    continue;
                 }
                 if (echo) echo(std::string_view(buf, n));
                 lineFeeds += countLineFeeds(buf, buf + n);
                 kept.append(buf, n);
+                Counting counting(parserBytes);
                 st = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE);
             }
-            if (st == XML_STATUS_SUSPENDED) {
+            if (limitPassed != nullptr) {
+                fail(makeError(limitPassed));
+            } else if (st == XML_STATUS_SUSPENDED) {
                 suspended = true;
             } else if (st == XML_STATUS_ERROR) {
                 failFromParser();
-                return false;
             }
         }
     }
 
-    // The next start tag, into nodes[0].
-    bool seekStartTag() {
+    bool seek(Want w) {
         if (failure) return false;
-        tagPending = false;
+        tagPending = keepRaw = false;
+        kind = nullptr;
+        want = w;
         return run();
-    }
-
-    void startContent(bool raw) {
-        tagPending = false;
-        used = 1;
-        keepRaw = raw;
-        stack.assign(1, 0);
-        setMode(Mode::Content);
-    }
-
-    void endContent() {
-        if (mode == Mode::Content && !failure) setMode(Mode::Seek);
-        keepRaw = false;
-        pruning = false;
-        skipped = 0;
-    }
-
-    // The content of the element whose start tag is nodes[0], up to its end
-    // tag, into nodes[1..used).
-    bool readContent(bool raw) {
-        if (tagClosed) {
-            tagPending = false;
-            used = 1;
-            rawEnd = tagEnd;
-            return true;
-        }
-        startContent(raw);
-        const bool ok = run();
-        endContent();
-        return ok;
-    }
-
-    // The next element whole if it is recognised (kind != Unknown), else
-    // just its start tag.
-    bool readNextRecognised() {
-        if (failure) return false;
-        tagPending = false;
-        readRecognised = true;
-        kind = Kind::Unknown;
-        const bool ok = run();
-        readRecognised = false;
-        endContent();
-        return ok;
     }
 
     // A view into the kept bytes, copied once by whoever takes it.
     std::string_view raw() const {
         if (rawEnd <= tagEnd || tagEnd < keptBase) return {};
-        return std::string_view(kept).substr(static_cast<size_t>(tagEnd - keptBase), static_cast<size_t>(rawEnd - tagEnd));
+        return std::string_view(kept).substr(static_cast<size_t>(tagEnd - keptBase),
+                                             static_cast<size_t>(rawEnd - tagEnd));
     }
-
-    // Gives back what an unusually large element left behind.
-    void trimScratch() {
-        if (nodes.size() > kSpareNodes) {
-            nodes.resize(1);
-            nodes.shrink_to_fit();
-        }
-        for (size_t i = 0; i < std::min(used, nodes.size()); ++i)
-            if (nodes[i].text.capacity() > kSpareText) std::string().swap(nodes[i].text);
-    }
-
-    // Scratch-tree queries.
-    const Node* child(size_t parent, std::string_view local, const char* ns = nullptr) const {
-        for (size_t i = parent + 1; i < used; ++i) {
-            const Node& n = nodes[i];
-            if (n.parent == parent && n.name.local == local && (ns == nullptr || n.name.ns == ns)) return &n;
-        }
-        return nullptr;
-    }
-    // Views into the scratch tree: valid until the next call reads on.
-    std::string_view childText(size_t parent, std::string_view local, const char* ns = nullptr) const {
-        const Node* n = child(parent, local, ns);
-        return n != nullptr ? std::string_view(n->text) : std::string_view();
-    }
-    static std::string_view attr(const Node& n, std::string_view local) {
-        for (size_t i = 0; i < n.attrCount; ++i)
-            if (n.attrs[i].name.ns.empty() && n.attrs[i].name.local == local) return n.attrs[i].value;
-        return {};
-    }
-    size_t indexOf(const Node* n) const { return static_cast<size_t>(n - nodes.data()); }
 };
 
 XmlReader::XmlReader(Connection& conn, Echo echo) {
@@ -695,160 +526,36 @@ XmlReader::~XmlReader() = default;
 
 Result<StartTag> XmlReader::nextStartTag() {
     Impl& s = *impl_;
-    if (!s.seekStartTag()) return *s.failure;
-    const Impl::Node& n = s.nodes[0];
-    StartTag tag;
-    tag.name = n.name;
-    tag.attrs.assign(n.attrs.begin(), n.attrs.begin() + static_cast<std::ptrdiff_t>(n.attrCount));
-    return tag;
+    if (!s.seek(Impl::Want::StartTag)) return *s.failure;
+    return StartTag(std::move(s.tree));
 }
 
 Result<XmlNode> XmlReader::readRestOf(const StartTag& tag, bool keepRaw) {
     Impl& s = *impl_;
     if (s.failure) return *s.failure;
     if (!s.tagPending) return makeError("no start tag to read the rest of");
-    if (!s.readContent(keepRaw)) return *s.failure;
-
-    XmlNode root;
-    root.name = tag.name;
-    root.attrs = tag.attrs;
-    root.text = s.nodes[0].text;
-    if (keepRaw) root.raw = s.raw();
-    // Descendants come in document order, each behind its parent; a node's
-    // place stays valid until its parent gets its next child, by which time
-    // the node's own subtree is complete.
-    std::vector<XmlNode*> built(s.used, nullptr);
-    built[0] = &root;
-    for (size_t i = 1; i < s.used; ++i) {
-        const Impl::Node& n = s.nodes[i];
-        XmlNode& out = built[n.parent]->children.emplace_back();
-        out.name = n.name;
-        out.attrs.assign(n.attrs.begin(), n.attrs.begin() + static_cast<std::ptrdiff_t>(n.attrCount));
-        out.text = n.text;
-        built[i] = &out;
+    s.tree = XmlNode();
+    static_cast<StartTag&>(s.tree) = tag;
+    s.tagPending = false;
+    if (s.tagClosed) {
+        s.rawEnd = s.tagEnd;
+    } else {
+        s.startContent(keepRaw);
+        if (!s.run()) return *s.failure;
     }
-    s.trimScratch();
-    return root;
+    if (keepRaw) s.tree.raw = s.raw();
+    return std::move(s.tree);
 }
 
 bool XmlReader::failed() const { return impl_->failure.has_value(); }
 
-// ---------------------------------------------------------------------------
-// Recognised elements
-
-namespace {
-
-using Tree = XmlReader::Impl;
-
-std::vector<std::string> mechanismNames(const Tree& t, size_t mechs) {
-    std::vector<std::string> names;
-    for (size_t i = mechs + 1; i < t.used; ++i)
-        if (t.nodes[i].parent == mechs && t.nodes[i].name.local == "mechanism") names.push_back(t.nodes[i].text);
-    return names;
-}
-
-// Builds the value in place, so that its strings are copied once from the
-// scratch tree and never moved afterwards.
-void fillValue(Kind kind, const Tree& t, ElementValue& out) {
-    const Tree::Node& root = t.nodes[0];
-    switch (kind) {
-        case Kind::Features: {
-            auto& f = out.emplace<StreamFeatures>();
-            f.starttlsOffered = t.child(0, "starttls", kNsTls) != nullptr;
-            if (const auto* m = t.child(0, "mechanisms", kNsSasl)) f.mechanisms = mechanismNames(t, t.indexOf(m));
-            return;
-        }
-        case Kind::StreamErr: {
-            auto& e = out.emplace<StreamError>();
-            for (size_t i = 1; i < t.used; ++i) {
-                const Tree::Node& c = t.nodes[i];
-                if (c.parent == 0 && c.name.ns == kNsStreamErrors && c.name.local != "text") {
-                    e.condition = c.name.local;
-                    break;
-                }
-            }
-            e.text = t.childText(0, "text", kNsStreamErrors);
-            return;
-        }
-        case Kind::StartTls: out.emplace<StartTlsOffer>(StartTlsOffer{t.child(0, "required") != nullptr}); return;
-        case Kind::TlsMarker:
-        case Kind::SaslMarker: out.emplace<Marker>(); return;
-        case Kind::Mechs: out.emplace<Mechanisms>().names = mechanismNames(t, 0); return;
-        case Kind::SaslTxt: out.emplace<SaslText>().text = root.text; return;
-        case Kind::SaslFail: {
-            auto& f = out.emplace<SaslFailure>();
-            for (size_t i = 1; i < t.used; ++i)
-                if (t.nodes[i].parent == 0 && t.nodes[i].name.local != "text") f.condition = t.nodes[i].name.local;
-            f.text = t.childText(0, "text");
-            return;
-        }
-        case Kind::BindEl: out.emplace<Bind>().jid = t.childText(0, "jid"); return;
-        case Kind::Message: {
-            auto& m = out.emplace<IncomingMessage>();
-            m.from = Tree::attr(root, "from");
-            m.type = Tree::attr(root, "type");
-            m.id = Tree::attr(root, "id");
-            m.body = t.childText(0, "body");
-            m.subject = t.childText(0, "subject");
-            m.thread = t.childText(0, "thread");
-            if (const auto* err = t.child(0, "error")) {
-                const size_t e = t.indexOf(err);
-                for (size_t i = e + 1; i < t.used; ++i) {
-                    const Tree::Node& c = t.nodes[i];
-                    if (c.parent == e && c.name.ns == kNsStanzas && c.name.local != "text") {
-                        m.errorCondition = c.name.local;
-                        break;
-                    }
-                }
-                m.errorText = t.childText(e, "text", kNsStanzas);
-            }
-            return;
-        }
-        case Kind::Presence: {
-            auto& p = out.emplace<IncomingPresence>();
-            p.from = Tree::attr(root, "from");
-            p.to = Tree::attr(root, "to");
-            p.type = Tree::attr(root, "type");
-            p.show = t.childText(0, "show");
-            p.statusText = t.childText(0, "status");
-            return;
-        }
-        case Kind::Iq: {
-            auto& q = out.emplace<IncomingIq>();
-            q.id = Tree::attr(root, "id");
-            q.from = Tree::attr(root, "from");
-            q.to = Tree::attr(root, "to");
-            q.type = Tree::attr(root, "type");
-            q.payload = t.raw();
-            return;
-        }
-        case Kind::ClientErr:
-        case Kind::Unknown: break;
-    }
-    out.emplace<StanzaError>();
-}
-
-}  // namespace
-
-Result<Element> readElement(XmlReader& reader) {
-    Tree& t = *reader.impl_;
-    if (!t.readNextRecognised()) return *t.failure;
-    const Kind kind = t.kind;
-    if (kind == Kind::Unknown) {
-        const XmlName& n = t.nodes[0].name;
-        std::string text = "unexpected XMPP message ";
-        text += n.ns;
-        text += " <";
-        text += n.local;
-        text += "/>";
-        return makeError(std::move(text));
-    }
-    // Made empty and filled where it lies, so that nothing is moved after.
-    Result<Element> r{Element{}};
-    r->name = t.nodes[0].name;
-    fillValue(kind, t, r->value);
-    t.trimScratch();
-    return r;
+Result<XmlNode> readElement(XmlReader& reader) {
+    XmlReader::Impl& s = *reader.impl_;
+    if (!s.seek(XmlReader::Impl::Want::Recognised)) return *s.failure;
+    const XmlName& n = s.tree.name;
+    if (s.kind == nullptr) return makeError("unexpected XMPP message " + n.ns + " <" + n.local + "/>");
+    if (s.kind->raw) s.tree.raw = s.raw();
+    return std::move(s.tree);
 }
 
 }  // namespace nw::xmpp

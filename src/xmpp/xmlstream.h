@@ -1,14 +1,13 @@
-// Incoming XML: a pull reader over expat's namespace-aware streaming parser,
-// the recognised top-level elements, and the escaping of outgoing values.
+// Incoming XML: a pull reader over expat's namespace-aware streaming parser
+// that hands out one small tree per element, the table of recognised
+// top-level elements, and the escaping of outgoing values.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "util/result.h"
@@ -16,7 +15,6 @@
 namespace nw::xmpp {
 
 class Connection;
-struct Element;
 
 inline constexpr const char* kNsClient = "jabber:client";
 inline constexpr const char* kNsStreams = "http://etherx.jabber.org/streams";
@@ -27,13 +25,19 @@ inline constexpr const char* kNsSession = "urn:ietf:params:xml:ns:xmpp-session";
 inline constexpr const char* kNsStanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
 inline constexpr const char* kNsStreamErrors = "urn:ietf:params:xml:ns:xmpp-streams";
 
+// What the reader keeps of any one element (its bytes as received and its
+// tree), and how deep elements may nest below the stream element.
+inline constexpr size_t kMaxElementBytes = size_t{1} << 20;
+inline constexpr int kMaxDepth = 256;
+
 // Escapes a value for character data or a quoted attribute value.
 std::string escapeXml(std::string_view text);
 
 struct XmlName {
-    std::string ns;     // empty when the element has no namespace
+    std::string ns;  // empty when the element has no namespace
     std::string local;
     bool operator==(const XmlName&) const = default;
+    bool is(std::string_view n, std::string_view l) const { return local == l && ns == n; }
 };
 
 struct XmlAttr {
@@ -49,16 +53,14 @@ struct StartTag {
 };
 
 // One element read whole.
-struct XmlNode {
-    XmlName name;
-    std::vector<XmlAttr> attrs;
-    std::string text;               // character data directly inside, untrimmed
+struct XmlNode : StartTag {
+    std::string text;  // character data directly inside, untrimmed
     std::vector<XmlNode> children;
-    std::string raw;                // bytes between start and end tag, only when asked for
+    std::string raw;   // bytes between start and end tag, only when asked for
 
-    std::string attr(std::string_view local) const;
     // First child with this local name, in any namespace (ns == nullptr) or in `ns`.
     const XmlNode* child(std::string_view local, const char* ns = nullptr) const;
+    std::string childText(std::string_view local, const char* ns = nullptr) const;
 };
 
 // Where the bytes come from: a Connection, or anything else in tests.
@@ -89,49 +91,20 @@ public:
     // the start and end tag exactly as received.
     Result<XmlNode> readRestOf(const StartTag& tag, bool keepRaw = false);
     // True once the reader has met its lasting failure (end of input, syntax
-    // error, failed read); every later call fails again with the same text.
+    // error, a limit passed, failed read); every later call fails again with
+    // the same text.
     bool failed() const;
 
     struct Impl;
 
 private:
-    // Reads straight from the reader's reusable scratch tree.
-    friend Result<Element> readElement(XmlReader& reader);
-
+    friend Result<XmlNode> readElement(XmlReader& reader);
     std::unique_ptr<Impl> impl_;
 };
 
-// Values of the recognised elements.
-struct StreamFeatures {
-    bool starttlsOffered = false;
-    std::vector<std::string> mechanisms;
-};
-struct StreamError { std::string condition, text; };  // from its children in the stream-errors namespace
-struct StartTlsOffer { bool required = false; };
-struct Marker {};                                  // proceed, tls failure, abort, success
-struct Mechanisms { std::vector<std::string> names; };
-struct SaslText { std::string text; };             // challenge, response
-struct SaslFailure { std::string condition; std::string text; };
-struct Bind { std::string jid; };
-struct IncomingMessage {
-    std::string from, type, body, subject, thread;
-    std::string id;                                // kept to match a bounce to the alert
-    std::string errorCondition, errorText;         // of an <error> child, when present
-};
-struct IncomingPresence { std::string from, to, type, show, statusText; };
-struct IncomingIq { std::string id, from, to, type, payload; };
-struct StanzaError {};
-
-using ElementValue = std::variant<StreamFeatures, StreamError, StartTlsOffer, Marker, Mechanisms, SaslText,
-                                  SaslFailure, Bind, IncomingMessage, IncomingPresence, IncomingIq, StanzaError>;
-
-struct Element {
-    XmlName name;
-    ElementValue value;
-};
-
-// The next recognised top-level element, or "unexpected XMPP message <ns> <local/>"
-// for any other (the reader then stays just behind its start tag).
-Result<Element> readElement(XmlReader& reader);
+// The next recognised top-level element read whole, or "unexpected XMPP
+// message <ns> <local/>" for any other (the reader then stays just behind its
+// start tag, so that its children are read next as if they stood alone).
+Result<XmlNode> readElement(XmlReader& reader);
 
 }  // namespace nw::xmpp

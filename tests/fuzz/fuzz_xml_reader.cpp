@@ -1,5 +1,10 @@
 // The reader and the element table over a fuzzed server byte stream cut into
-// fuzzed reads: the first byte picks the read sizes.
+// fuzzed reads. The first byte picks the read sizes, how the input ends and
+// how it is read (readElement, or nextStartTag and readRestOf). The second,
+// when its two low bits are set, has a unit of the input repeated past the
+// size limit (or, by the third byte's high bit, far past it): the unit of
+// (second byte >> 2) + 1 bytes that stands before the input's last (third
+// byte & 0x7F) bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,46 +13,94 @@
 
 #include "xmpp/xmlstream.h"
 
+// The heap in use, where a sanitizer's allocator counts it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+size_t heapInUse() { return __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0; }
 
 class ChoppedSource : public nw::xmpp::ByteSource {
 public:
-    ChoppedSource(const uint8_t* d, size_t n, uint8_t seed) : data_(d), size_(n), seed_(seed) {}
+    // Serves data, but with its `unit` bytes before the last `suffix` ones
+    // repeated until `total` bytes have gone before that suffix.
+    ChoppedSource(const uint8_t* d, size_t n, uint8_t seed, size_t unit, size_t suffix, size_t total)
+        : data_(d), seed_(seed), suffix_(std::min(suffix, n)), head_(n - suffix_), unit_(std::min(unit, head_)),
+          body_(unit_ > 0 ? std::max(total, head_) : head_), heapBefore_(heapInUse()) {}
+
     nw::Result<size_t> read(char* buf, size_t len) override {
-        if (pos_ >= size_) {
+        heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore_));
+        if (served >= body_ + suffix_) {
             if (seed_ & 0x80) return nw::makeError("read tcp: connection reset by peer");
             return size_t{0};
         }
         seed_ = static_cast<uint8_t>(seed_ * 73 + 41);
-        size_t n = std::min({len, size_ - pos_, static_cast<size_t>(seed_ % 61) + 1});
-        std::memcpy(buf, data_ + pos_, n);
-        pos_ += n;
+        const size_t most = static_cast<size_t>(seed_ % 61) * (body_ > head_ ? 67 : 1) + 1;
+        const size_t n = std::min({len, body_ + suffix_ - served, most});
+        for (size_t i = 0; i < n; ++i, ++served) buf[i] = static_cast<char>(data_[indexOf(served)]);
         return n;
     }
 
+    size_t served = 0;
+    size_t heapPeak = 0;
+
 private:
+    size_t indexOf(size_t at) const {
+        if (at < head_) return at;
+        if (at < body_) return head_ - unit_ + (at - head_) % unit_;
+        return head_ + (at - body_);
+    }
+
     const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
     uint8_t seed_;
+    size_t suffix_, head_, unit_, body_;
+    size_t heapBefore_;
 };
+
+// What an element keeps of its bytes, at the least, and how deep it nests.
+void measure(const nw::xmpp::XmlNode& n, int level, size_t& text, int& depth) {
+    text += n.text.size();
+    depth = std::max(depth, level);
+    for (const auto& c : n.children) measure(c, level + 1, text, depth);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    ChoppedSource src(data + 1, size - 1, data[0]);
-    nw::xmpp::XmlReader reader(src, false);
-    std::string first;
-    for (int i = 0; i < 10000; i++) {
-        auto el = nw::xmpp::readElement(reader);
-        if (!el && reader.failed()) {
-            if (first.empty()) first = el.errorText();
-            // A lasting failure repeats with the same text.
-            auto again = nw::xmpp::readElement(reader);
-            if (again || again.errorText() != first) __builtin_trap();
-            break;
+    if (size < 4) return 0;
+    const bool byTag = data[0] & 0x40;
+    const bool repeat = (data[1] & 3) == 3;
+    const size_t total = !repeat ? 0 : (data[2] & 0x80) ? 9u << 20 : nw::xmpp::kMaxElementBytes + (64u << 10);
+    ChoppedSource src(data + 3, size - 3, data[0], repeat ? data[1] / 4 + 1 : 0, data[2] & 0x7F, total);
+    nw::xmpp::XmlReader reader(src, nullptr);
+    for (int i = 0; i < 10000 && !reader.failed(); i++) {
+        nw::Result<nw::xmpp::XmlNode> el = nw::makeError("");
+        if (byTag) {
+            auto tag = reader.nextStartTag();
+            if (!tag) continue;
+            // The stream header is passed over, and so are some others: their
+            // children come next.
+            if (i == 0 || ((data[1] >> (i % 7 + 1)) & 1)) continue;
+            el = reader.readRestOf(*tag, true);
+        } else {
+            el = nw::xmpp::readElement(reader);
         }
+        if (!el) continue;
+        // An element handed out whole is within the limits.
+        size_t text = 0;
+        int depth = 0;
+        measure(*el, 1, text, depth);
+        if (text > nw::xmpp::kMaxElementBytes || el->raw.size() > nw::xmpp::kMaxElementBytes) __builtin_trap();
+        if (depth > nw::xmpp::kMaxDepth) __builtin_trap();
     }
+    if (reader.failed()) {
+        // A lasting failure repeats with the same text, and nothing more is read.
+        const size_t served = src.served;
+        auto first = nw::xmpp::readElement(reader);
+        auto again = reader.nextStartTag();
+        if (first || again || again.errorText() != first.errorText() || src.served != served) __builtin_trap();
+    }
+    // Whatever came in, the reader never held much.
+    if (src.heapPeak > 8 * nw::xmpp::kMaxElementBytes) __builtin_trap();
     return 0;
 }

@@ -2,13 +2,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "xmpp/negotiation.h"
+#include "xmpp/stanzas.h"
 #include "xmpp/xmlstream.h"
 
 namespace {
@@ -62,52 +70,52 @@ const std::string kHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
     "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='example.com' version='1.0' xml:lang='en'>";
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 std::string join(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
 }
 
-// One line per element: its name and every field of its value.
-std::string describe(const Element& e) {
+// One line per element: its name and what the login or the receive loop
+// takes from it; for the elements that neither looks into, their text and
+// their children.
+std::string describe(const XmlNode& e) {
     std::ostringstream o;
     o << e.name.ns << " " << e.name.local << ": ";
-    std::visit(Overload{
-                   [&](const StreamFeatures& f) { o << "features tls=" << f.starttlsOffered << " mechs=[" << join(f.mechanisms) << "]"; },
-                   [&](const StreamError& e) { o << "stream error [" << e.condition << "] [" << e.text << "]"; },
-                   [&](const StartTlsOffer& s) { o << "starttls required=" << s.required; },
-                   [&](const Marker&) { o << "marker"; },
-                   [&](const Mechanisms& m) { o << "mechanisms [" << join(m.names) << "]"; },
-                   [&](const SaslText& t) { o << "text [" << t.text << "]"; },
-                   [&](const SaslFailure& f) { o << "failure [" << f.condition << "] [" << f.text << "]"; },
-                   [&](const Bind& b) { o << "bind [" << b.jid << "]"; },
-                   [&](const IncomingMessage& m) {
-                       o << "message from=[" << m.from << "] type=[" << m.type << "] id=[" << m.id << "] body=["
-                         << m.body << "] subject=[" << m.subject << "] thread=[" << m.thread << "] error=["
-                         << m.errorCondition << "] [" << m.errorText << "]";
-                   },
-                   [&](const IncomingPresence& p) {
-                       o << "presence from=[" << p.from << "] to=[" << p.to << "] type=[" << p.type << "] show=["
-                         << p.show << "] status=[" << p.statusText << "]";
-                   },
-                   [&](const IncomingIq& q) {
-                       o << "iq id=[" << q.id << "] from=[" << q.from << "] to=[" << q.to << "] type=[" << q.type
-                         << "] payload=[" << q.payload << "]";
-                   },
-                   [&](const StanzaError&) { o << "stanza error"; },
-               },
-               e.value);
+    if (e.name.is(kNsStreams, "features")) {
+        const StreamFeatures f = featuresFrom(e);
+        o << "features tls=" << f.starttlsOffered << " mechs=[" << join(f.mechanisms) << "]";
+        return o.str();
+    }
+    if (e.name.is(kNsSasl, "failure")) {
+        const SaslFailure f = saslFailureFrom(e);
+        o << "failure [" << f.condition << "] [" << f.text << "]";
+        return o.str();
+    }
+    auto in = incomingFrom(XmlNode(e));
+    if (!in) {
+        std::vector<std::string> children;
+        for (const auto& c : e.children) children.push_back(c.name.local + "=" + c.text);
+        o << "text [" << e.text << "] children [" << join(children) << "]";
+        return o.str();
+    }
+    if (auto* m = std::get_if<IncomingMessage>(&*in)) {
+        o << "message from=[" << e.attr("from") << "] type=[" << m->type << "] id=[" << m->id << "] body=["
+          << e.childText("body") << "] subject=[" << e.childText("subject") << "] thread=[" << e.childText("thread")
+          << "] error=[" << m->errorCondition << "] [" << m->errorText << "]";
+    } else if (std::holds_alternative<IncomingPresence>(*in)) {
+        o << "presence from=[" << e.attr("from") << "] to=[" << e.attr("to") << "] type=[" << e.attr("type")
+          << "] show=[" << e.childText("show") << "] status=[" << e.childText("status") << "]";
+    } else if (auto* q = std::get_if<IncomingIq>(&*in)) {
+        o << "iq id=[" << q->id << "] from=[" << q->from << "] to=[" << e.attr("to") << "] type=[" << e.attr("type")
+          << "] payload=[" << q->payload << "]";
+    } else if (auto* se = std::get_if<StreamError>(&*in)) {
+        o << "stream error [" << se->condition << "] [" << se->text << "]";
+    }
     return o.str();
 }
 
-std::string describe(const Result<Element>& r) { return r ? describe(*r) : "error: " + r.errorText(); }
+std::string describe(const Result<XmlNode>& r) { return r ? describe(*r) : "error: " + r.errorText(); }
 
 // Reads the stream header, then `n` results of readElement.
 std::vector<std::string> readAll(XmlReader& reader, int n) {
@@ -219,7 +227,7 @@ TEST(XmlReaderSplit, LargePayloadAcrossManyBlocks) {
     ASSERT_TRUE(reader.nextStartTag());
     auto e = readElement(reader);
     ASSERT_TRUE(e) << e.errorText();
-    EXPECT_EQ(std::get<IncomingIq>(e->value).payload, payload);
+    EXPECT_EQ(e->raw, payload);
     EXPECT_GT(src.reads, 10);
 }
 
@@ -238,11 +246,11 @@ TEST(XmlReaderDemand, ReadsOnlyWhenTheAnswerIsNotYetComplete) {
     EXPECT_EQ(src.reads, 1);
     EXPECT_EQ(describe(readElement(reader)), "http://etherx.jabber.org/streams features: features tls=0 mechs=[PLAIN]");
     EXPECT_EQ(src.reads, 1);
-    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).body, "one");
+    EXPECT_EQ(readElement(reader)->childText("body"), "one");
     EXPECT_EQ(src.reads, 2);
-    EXPECT_TRUE(std::holds_alternative<IncomingPresence>(readElement(reader)->value));
+    EXPECT_EQ(readElement(reader)->name, (XmlName{kNsClient, "presence"}));
     EXPECT_EQ(src.reads, 2);
-    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).body, "two");
+    EXPECT_EQ(readElement(reader)->childText("body"), "two");
     EXPECT_EQ(src.reads, 3);
 }
 
@@ -291,7 +299,7 @@ TEST(XmlReaderFailure, IsKeptWithTheSameTextAndNothingMoreIsRead) {
         SCOPED_TRACE(c.what);
         ScriptedSource src(c.chunks, c.after, "read tcp 10.0.0.1:5222: connection reset by peer");
         XmlReader reader(src, nullptr);
-        Result<Element> first = nw::makeError("not reached");
+        Result<XmlNode> first = nw::makeError("not reached");
         if (auto header = reader.nextStartTag(); !header) {
             first = header.error();
         } else {
@@ -363,10 +371,10 @@ TEST(XmlReaderElements, RecognisedElementNestedInUnrecognisedIsReadAsTopLevel) {
     EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <b/>");
     auto m = readElement(reader);
     ASSERT_TRUE(m) << m.errorText();
-    EXPECT_EQ(std::get<IncomingMessage>(m->value).id, "n");
-    EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "in");
+    EXPECT_EQ(m->attr("id"), "n");
+    EXPECT_EQ(m->childText("body"), "in");
     // The wrapper's end tag is passed over.
-    EXPECT_EQ(std::get<IncomingMessage>(readElement(reader)->value).id, "after");
+    EXPECT_EQ(readElement(reader)->attr("id"), "after");
 }
 
 TEST(XmlReaderElements, NamesMatchExactly) {
@@ -412,24 +420,24 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
         {"<stream:error><text>not in the namespace</text><x:a xmlns:x='urn:ietf:params:xml:ns:xmpp-streams'>"
          "<b/></x:a></stream:error>",
          "http://etherx.jabber.org/streams error: stream error [a] []"},
-        {"<starttls" + tls + "><required/></starttls>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=1"},
-        {"<starttls" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls starttls: starttls required=0"},
-        {"<proceed" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls proceed: marker"},
-        {"<failure" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls failure: marker"},
-        {"<abort" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl abort: marker"},
-        {"<success" + sasl + ">dj1yc3BhdXRo</success>", "urn:ietf:params:xml:ns:xmpp-sasl success: marker"},
+        {"<starttls" + tls + "><required/></starttls>", "urn:ietf:params:xml:ns:xmpp-tls starttls: text [] children [required=]"},
+        {"<starttls" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls starttls: text [] children []"},
+        {"<proceed" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls proceed: text [] children []"},
+        {"<failure" + tls + "/>", "urn:ietf:params:xml:ns:xmpp-tls failure: text [] children []"},
+        {"<abort" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl abort: text [] children []"},
+        {"<success" + sasl + ">dj1yc3BhdXRo</success>", "urn:ietf:params:xml:ns:xmpp-sasl success: text [dj1yc3BhdXRo] children []"},
         {"<mechanisms" + sasl + "><mechanism>PLAIN</mechanism><mechanism>X-OAUTH2</mechanism></mechanisms>",
-         "urn:ietf:params:xml:ns:xmpp-sasl mechanisms: mechanisms [PLAIN,X-OAUTH2]"},
+         "urn:ietf:params:xml:ns:xmpp-sasl mechanisms: text [] children [mechanism=PLAIN,mechanism=X-OAUTH2]"},
         {"<challenge" + sasl + ">\n  cmVhbG09 <x>inner</x>Ig==\n</challenge>",
-         "urn:ietf:params:xml:ns:xmpp-sasl challenge: text [\n  cmVhbG09 Ig==\n]"},
-        {"<response" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl response: text []"},
+         "urn:ietf:params:xml:ns:xmpp-sasl challenge: text [\n  cmVhbG09 Ig==\n] children [x=inner]"},
+        {"<response" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl response: text [] children []"},
         {"<failure" + sasl + "><text xml:lang='en'>Wrong password</text><not-authorized/></failure>",
          "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [not-authorized] [Wrong password]"},
         {"<failure" + sasl + "><aborted/><text> why </text><account-disabled/><text>second</text></failure>",
          "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [account-disabled] [ why ]"},
         {"<failure" + sasl + "/>", "urn:ietf:params:xml:ns:xmpp-sasl failure: failure [] []"},
         {"<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>me@example.com/abc</jid></bind>",
-         "urn:ietf:params:xml:ns:xmpp-bind bind: bind [me@example.com/abc]"},
+         "urn:ietf:params:xml:ns:xmpp-bind bind: text [] children [jid=me@example.com/abc]"},
         {"<message to='me@example.com' from='x@example.com/r' type='error' id='7f3a'><body xmlns='urn:other'>b</body>"
          "<error type='cancel'><text" + stanzas + ">Gone away</text><x:other xmlns:x='urn:x'/>"
          "<service-unavailable" + stanzas + "/><not-allowed" + stanzas + "/></error></message>",
@@ -446,7 +454,7 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
         {"<iq id='n'><iq><iq/></iq>  </iq>", "jabber:client iq: iq id=[n] from=[] to=[] type=[] payload=[<iq><iq/></iq>  ]"},
         {"<iq id='q' from='s' to='me' type='get'>\n <ping xmlns='urn:xmpp:ping'/> \n</iq>",
          "jabber:client iq: iq id=[q] from=[s] to=[me] type=[get] payload=[\n <ping xmlns='urn:xmpp:ping'/> \n]"},
-        {"<error><x/></error>", "jabber:client error: stanza error"},
+        {"<error><x/></error>", "jabber:client error: text [] children [x=]"},
     };
     for (const auto& [xml, want] : cases) {
         SCOPED_TRACE(xml);
@@ -454,6 +462,29 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
         XmlReader reader(src, nullptr);
         ASSERT_TRUE(reader.nextStartTag());
         EXPECT_EQ(describe(readElement(reader)), want);
+    }
+}
+
+TEST(XmlReaderElements, BindReplyTakesTheAddressOfItsBindChild) {
+    const std::string bind = " xmlns='urn:ietf:params:xml:ns:xmpp-bind'";
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {"<iq type='result' id='x'><bind" + bind + "><jid>me@example.com/abc</jid></bind></iq>", true,
+         "me@example.com/abc"},
+        {"<iq type='error'><bind" + bind + "/><error type='cancel'/></iq>", true, ""},
+        {"<iq><bind" + bind + "><x:jid xmlns:x='urn:x'>any namespace</x:jid></bind></iq>", true, "any namespace"},
+        {"<iq><bind xmlns='urn:ietf:params:xml:ns:xmpp-session'><jid>a@b</jid></bind></iq>", false, ""},
+        {"<iq><query><bind" + bind + "><jid>a@b</jid></bind></query></iq>", false, ""},
+    };
+    for (const auto& [xml, hasBind, jid] : cases) {
+        SCOPED_TRACE(xml);
+        ScriptedSource src({kHeader + xml}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, nullptr);
+        ASSERT_TRUE(reader.nextStartTag());
+        auto e = readElement(reader);
+        ASSERT_TRUE(e) << e.errorText();
+        const BindReply r = bindReplyFrom(*e);
+        EXPECT_EQ(r.hasBind, hasBind);
+        EXPECT_EQ(r.jid, jid);
     }
 }
 
@@ -531,6 +562,264 @@ TEST(XmlReaderTags, RawIsLeftEmptyUnlessAsked) {
     EXPECT_EQ(node->text, "x");
 }
 
+// --- Limits ----------------------------------------------------------------------
+
+// Serves `head`, then unit(0), unit(1), ... made as they are read: without end,
+// or `units` of them and then end of input. Fills every read, as a fast
+// server would, and notes the most heap in use between reads.
+class RepeatingSource : public ByteSource {
+public:
+    RepeatingSource(std::string head, std::function<std::string(uint64_t)> unit, uint64_t units = UINT64_MAX)
+        : left_(std::move(head)), unit_(std::move(unit)), units_(units), heapBefore_(heapInUse()) {}
+
+    Result<size_t> read(char* buf, size_t len) override {
+        heapPeak = std::max(heapPeak, heapInUse() - std::min(heapInUse(), heapBefore_));
+        // A reader that takes in far more than any limit allows is not
+        // going to stop by itself.
+        if (served > (16u << 20)) return nw::makeError("read far too much");
+        size_t n = 0;
+        while (n < len) {
+            if (at_ == left_.size()) {
+                if (next_ == units_) break;
+                left_ = unit_(next_++);
+                at_ = 0;
+            }
+            const size_t k = std::min(len - n, left_.size() - at_);
+            std::memcpy(buf + n, left_.data() + at_, k);
+            at_ += k;
+            n += k;
+        }
+        served += n;
+        return n;
+    }
+
+    uint64_t served = 0;
+    size_t heapPeak = 0;  // above the heap in use when the source was made
+
+private:
+    // Zero where the allocator is not glibc's (under a sanitizer, say).
+    static size_t heapInUse() {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;  // small blocks, and the large ones mapped apart
+    }
+
+    std::string left_;
+    size_t at_ = 0;
+    std::function<std::string(uint64_t)> unit_;
+    uint64_t next_ = 0;
+    uint64_t units_;
+    size_t heapBefore_;
+};
+
+std::function<std::string(uint64_t)> same(std::string unit) {
+    return [unit](uint64_t) { return unit; };
+}
+
+const std::string kTooLarge = "XML element larger than 1 MiB";
+const std::string kTooDeep = "XML elements nested deeper than 256 levels";
+const std::string kBareHeader =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' ";
+
+// Reads the stream header, then elements (by readElement, or by nextStartTag
+// and readRestOf) until the reader fails for good; its text.
+std::string readUntilFailure(XmlReader& reader, bool byTag) {
+    auto header = reader.nextStartTag();
+    if (!header) return header.errorText();
+    for (;;) {
+        std::string error;
+        if (byTag) {
+            auto tag = reader.nextStartTag();
+            if (!tag) {
+                error = tag.errorText();
+            } else if (auto node = reader.readRestOf(*tag); !node) {
+                error = node.errorText();
+            }
+        } else if (auto e = readElement(reader); !e) {
+            error = e.errorText();
+        }
+        if (reader.failed()) return error;
+    }
+}
+
+TEST(XmlReaderLimits, HostilePayloadsFailEarlyWithTheLimitsText) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::function<std::string(uint64_t)> unit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // Inside a top-level element.
+        {"text", kHeader + "<message><body>", same("endless text\n"), kTooLarge},
+        {"attribute of a child", kHeader + "<message><body xml:lang='", same("endless value "), kTooLarge},
+        {"comment", kHeader + "<message><!--", same("endless comment "), kTooLarge},
+        {"processing instruction", kHeader + "<message><?pi ", same("endless data "), kTooLarge},
+        {"CDATA", kHeader + "<message><body><![CDATA[", same("endless <data> "), kTooLarge},
+        {"nesting", kHeader + "<message>", same("<a>"), kTooDeep},
+        {"many children", kHeader + "<message>", same("<a/>"), kTooLarge},
+        {"many children, long namespace", kHeader + "<message><x xmlns='urn:" + std::string(2000, 'n') + "'>",
+         same("<a/>"), kTooLarge},
+        {"many attributes", kHeader + "<message><a", [](uint64_t i) { return " a" + std::to_string(i) + "=''"; },
+         kTooLarge},
+        {"distinct names", kHeader + "<message>", [](uint64_t i) { return "<a" + std::to_string(i) + "/>"; },
+         kTooLarge},
+        // The stream header.
+        {"header attribute", kBareHeader + "id='", same("endless value "), kTooLarge},
+        {"header attributes", kBareHeader, [](uint64_t i) { return " a" + std::to_string(i) + "=''"; }, kTooLarge},
+        {"comment before the header", "<?xml version='1.0'?><!--", same("endless comment "), kTooLarge},
+        {"processing instruction before the header", "<?pi ", same("endless data "), kTooLarge},
+        // Between elements.
+        {"attribute of a top-level element", kHeader + "<presence/><message id='", same("endless value "), kTooLarge},
+        {"comment between elements", kHeader + "<presence/><!--", same("endless comment "), kTooLarge},
+        {"processing instruction between elements", kHeader + "<presence/><?pi ", same("endless data "), kTooLarge},
+        {"nesting of unrecognised elements", kHeader, same("<x>"), kTooDeep},
+        {"distinct names between elements", kHeader, [](uint64_t i) { return "<a" + std::to_string(i) + "/>"; },
+         kTooLarge},
+        {"distinct names in unrecognised elements", kHeader + "<x xmlns='urn:x'>",
+         [](uint64_t i) { return "<a" + std::to_string(i) + " b" + std::to_string(i) + "=''/>"; }, kTooLarge},
+    };
+    for (bool byTag : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (byTag ? ", by tag and rest" : ", by element"));
+            RepeatingSource src(c.head, c.unit);
+            XmlReader reader(src, nullptr);
+            EXPECT_EQ(readUntilFailure(reader, byTag), c.error);
+            // Stopped within a block of the limit, and failed for good.
+            EXPECT_LE(src.served, c.head.size() + kMaxElementBytes + 4096);
+            // The element and what expat holds of it, and expat's tables.
+            EXPECT_LE(src.heapPeak, 8 * kMaxElementBytes);
+            const uint64_t served = src.served;
+            EXPECT_EQ(readElement(reader).errorText(), c.error);
+            EXPECT_EQ(reader.nextStartTag().errorText(), c.error);
+            EXPECT_EQ(src.served, served);
+        }
+    }
+}
+
+TEST(XmlReaderLimits, WhatIsPassedOverCostsNothingAndIsNotLimited) {
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string unit;
+        int lineFeeds;  // in the unit
+    };
+    const std::vector<Case> cases = {
+        {"white space before the header", "<?xml version='1.0'?>", "\n \t \r\n ", 2},
+        {"white space between elements", kHeader + "<presence/>", "\n \t \r\n ", 2},
+        {"text between elements", kHeader, "keep-alive text ", 0},
+        {"CDATA between elements", kHeader + "<![CDATA[", "<data> ", 0},
+        {"small elements", kHeader, "<presence/><message><body>b</body></message>", 0},
+        {"end tags of unrecognised elements", kHeader, "<x>a</x>", 0},
+    };
+    for (bool byTag : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (byTag ? ", by tag and rest" : ", by element"));
+            // Some megabytes, then the end of input.
+            const uint64_t units = (8u << 20) / c.unit.size();
+            RepeatingSource src(c.head, same(c.unit), units);
+            XmlReader reader(src, nullptr);
+            EXPECT_EQ(readUntilFailure(reader, byTag),
+                      "XML syntax error on line " + std::to_string(1 + c.lineFeeds * units) + ": unexpected EOF");
+            EXPECT_EQ(src.served, c.head.size() + units * c.unit.size());
+            EXPECT_LE(src.heapPeak, 256u << 10);
+        }
+    }
+}
+
+TEST(XmlReaderLimits, ElementJustUnderTheLimitIsReadWholeAndALittleMoreFails) {
+    const size_t under = kMaxElementBytes - 8192;
+    // A child costs its bytes and its node, whose namespace (inherited from
+    // the stream) is a string of its own.
+    const size_t childCost = sizeof(XmlNode) + std::strlen(kNsClient) + 4;
+    struct Case {
+        const char* what;
+        std::function<std::string(size_t)> element;  // of about that many bytes
+        size_t textSize, attrSize, childCount;
+    };
+    const std::vector<Case> cases = {
+        {"text", [](size_t n) { return "<message><body>" + std::string(n, 'b') + "</body></message>"; }, under, 0, 1},
+        {"attribute", [](size_t n) { return "<message id='" + std::string(n, 'i') + "'/>"; }, 0, under, 0},
+        {"children",
+         [&](size_t n) {
+             std::string s = "<message>";
+             for (size_t i = 0; i < n / childCost; ++i) s += "<a/>";
+             return s + "</message>";
+         },
+         0, 0, under / childCost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSource src({kHeader + c.element(under) + "<presence/>"}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, nullptr);
+        ASSERT_TRUE(reader.nextStartTag());
+        auto e = readElement(reader);
+        ASSERT_TRUE(e) << e.errorText();
+        EXPECT_EQ(e->childText("body").size(), c.textSize);
+        EXPECT_EQ(e->attr("id").size(), c.attrSize);
+        EXPECT_EQ(e->children.size(), c.childCount);
+        EXPECT_EQ(readElement(reader)->name.local, "presence");
+
+        // Over by more than a block; and over by less, its end in a read
+        // of its own, so that only that read's bytes pass the limit.
+        for (size_t over : {under + 16384, kMaxElementBytes}) {
+            const std::string e = c.element(over);
+            ScriptedSource larger({kHeader + e.substr(0, e.size() - 1000), e.substr(e.size() - 1000) + "<presence/>"},
+                                  ScriptedSource::After::Forbidden);
+            XmlReader reader2(larger, nullptr);
+            ASSERT_TRUE(reader2.nextStartTag());
+            EXPECT_EQ(readElement(reader2).errorText(), kTooLarge) << over;
+        }
+    }
+}
+
+TEST(XmlReaderLimits, TwoHundredFiftySixLevelsAreReadAndOneMoreFails) {
+    auto nest = [](int levels, const std::string& inner) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += "<a>";
+        s += inner;
+        for (int i = 0; i < levels; ++i) s += "</a>";
+        return s;
+    };
+    // The message stands at level 1: 255 levels below it reach level 256.
+    for (int below : {255, 256}) {
+        SCOPED_TRACE(below);
+        ScriptedSource src({kHeader + "<message>" + nest(below, "x") + "</message><presence/>"},
+                           ScriptedSource::After::Forbidden);
+        XmlReader reader(src, nullptr);
+        ASSERT_TRUE(reader.nextStartTag());
+        auto e = readElement(reader);
+        if (below == 256) {
+            EXPECT_EQ(e.errorText(), kTooDeep);
+            EXPECT_TRUE(reader.failed());
+            continue;
+        }
+        ASSERT_TRUE(e) << e.errorText();
+        const XmlNode* n = &*e;
+        for (int i = 0; i < below; ++i) n = &n->children.at(0);
+        EXPECT_EQ(n->text, "x");
+        EXPECT_EQ(readElement(reader)->name.local, "presence");
+    }
+    // Unrecognised elements count alike: a presence inside 255 of them
+    // stands at level 256, inside 256 at level 257.
+    for (int around : {255, 256}) {
+        SCOPED_TRACE(around);
+        std::string wrappers;
+        for (int i = 0; i < around; ++i) wrappers += "<x xmlns='urn:x'>";
+        ScriptedSource src({kHeader + wrappers + "<presence xmlns='jabber:client'/>"}, ScriptedSource::After::Forbidden);
+        XmlReader reader(src, nullptr);
+        ASSERT_TRUE(reader.nextStartTag());
+        for (int i = 0; i < around; ++i)
+            ASSERT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <x/>");
+        auto e = readElement(reader);
+        if (around == 256) {
+            EXPECT_EQ(e.errorText(), kTooDeep);
+        } else {
+            ASSERT_TRUE(e) << e.errorText();
+            EXPECT_EQ(e->name.local, "presence");
+        }
+    }
+}
+
 // --- Debug echo -------------------------------------------------------------------
 
 TEST(XmlReaderEcho, EachReadGoesToTheEchoAsReceived) {
@@ -544,7 +833,7 @@ TEST(XmlReaderEcho, EachReadGoesToTheEchoAsReceived) {
         auto m = readElement(reader);
         EXPECT_EQ(readElement(reader).errorText(), "connection closed");
         ASSERT_TRUE(m) << m.errorText();
-        EXPECT_EQ(std::get<IncomingMessage>(m->value).body, "hello\n");
+        EXPECT_EQ(m->childText("body"), "hello\n");
         EXPECT_EQ(blocks, on ? chunks : std::vector<std::string>{});
     }
 }
