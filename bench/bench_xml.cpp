@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "xmpp/escape.h"
 #include "xmpp/xmlstream.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "util/random.h"
 #include "util/text.h"
 #include "xmpp/address.h"
+#include "xmpp/escape.h"
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {

@@ -1,5 +1,6 @@
 #include "xmpp/stanzas.h"
 
+#include "xmpp/escape.h"
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {

@@ -1,20 +1,17 @@
-// Incoming XML over expat, the recognised top-level elements, and escaping.
+// Incoming XML over expat, and the recognised top-level elements.
 //
-// The reader is a pull adapter over expat's push parser. Expat is fed one
-// block (up to 4096 bytes) at a time, and the handlers stop it, resumably, as
-// soon as the current call has what it asked for: a start tag, or the end tag
-// that closes the element being read. The rest of the block stays inside expat
-// and is parsed by the next call before anything new is read, so the reader
-// never waits for bytes that the answer does not need. That matters during
-// login, where the server has sent everything it will send until we reply.
+// A pull adapter over expat's push parser: expat is fed one block (up to 4096
+// bytes) at a time, and the handlers stop it, resumably, as soon as the call
+// has what it asked for (a start tag, or the end tag of the element being
+// read). The rest of the block is parsed by the next call before anything new
+// is read, so the reader never waits for bytes the answer does not need: in
+// the login the server sends nothing more until we reply.
 //
-// What the server sends cannot make the reader hold much: an element read
-// whole costs its bytes as received plus the size of its tree nodes, and
-// fails beyond kMaxElementBytes; bytes that expat holds unparsed (a tag, a
-// comment or text not finished yet) may not pass that size either; elements
-// nest at most kMaxDepth levels; and expat's own tables, which keep every
-// distinct name of the stream, may grow by kMaxParserBytes at most. Each check
-// comes before the memory it guards is taken, at worst one block late.
+// The server cannot make the reader hold much. An element read whole costs its
+// bytes plus its tree's nodes, at most kMaxElementBytes; so do the bytes expat
+// holds unparsed; elements nest at most kMaxDepth levels; expat's tables of the
+// stream's names grow by kMaxParserBytes at most. Each check comes before the
+// memory it guards is taken, at worst one block late.
 #include "xmpp/xmlstream.h"
 
 #include <dlfcn.h>
@@ -22,71 +19,14 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "util/utf8.h"
 #include "xmpp/connection.h"
 
 namespace nw::xmpp {
-
-// ---------------------------------------------------------------------------
-// Escaping
-
-namespace {
-
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// The references of the characters that are not copied as they are.
-constexpr const char* reference(char32_t c) {
-    switch (c) {
-        case '"': return "&#34;";
-        case '\'': return "&#39;";
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '\t': return "&#x9;";
-        case '\n': return "&#xA;";
-        case '\r': return "&#xD;";
-        default: return nullptr;
-    }
-}
-
-// ASCII bytes that are copied as they are: most of any text.
-constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = reference(static_cast<char32_t>(c)) == nullptr;
-    return plain;
-}();
-
-}  // namespace
-
-std::string escapeXml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (size_t i = 0; i < text.size();) {
-        const size_t run = i;
-        while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
-        out.append(text.substr(run, i - run));
-        if (i == text.size()) break;
-        // A byte at which no well-formed sequence begins leaves c at 0: it
-        // is replaced alone, and the next one is looked at afresh.
-        char32_t c = 0;
-        const size_t len = std::max<size_t>(decodeUtf8(text.substr(i), c), 1);
-        if (const char* ref = reference(c)) {
-            out += ref;
-        } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {  // not characters of XML
-            out += kReplacement;
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Trees
@@ -123,6 +63,7 @@ constexpr size_t kBlockSize = 4096;
 constexpr long long kMaxParserBytes = 4 << 20;
 
 constexpr const char* kTooLarge = "XML element larger than 1 MiB";
+constexpr const char* kTooManyNames = "XML names of the stream larger than 4 MiB";
 constexpr const char* kTooDeep = "XML elements nested deeper than 256 levels";
 
 // Expat's allocations while it parses, counted for the reader whose parser
@@ -426,12 +367,13 @@ struct XmlReader::Impl {
         failSyntax(line, code == XML_ERROR_ABORTED && refused != nullptr ? refused : XML_ErrorString(code));
     }
 
-    // What the reader would hold if it read on: the element being read, or
-    // whatever expat has not parsed yet; and expat's tables.
-    bool overLimit() const {
+    // The limit the reader would pass if it read on, or nothing: the element
+    // being read, or whatever expat has not parsed yet; and expat's tables.
+    const char* overLimit() const {
         const uint64_t received = keptBase + kept.size();
         const uint64_t held = want == Want::Content ? received - elementStart + treeCost : received - consumed;
-        return held > kMaxElementBytes || parserBytes > kMaxParserBytes;
+        if (held > kMaxElementBytes) return kTooLarge;
+        return parserBytes > kMaxParserBytes ? kTooManyNames : nullptr;
     }
 
     // Drops the bytes that no later answer can need.
@@ -460,8 +402,8 @@ struct XmlReader::Impl {
                 Counting counting(parserBytes);
                 st = XML_ResumeParser(parser);
             } else {
-                if (overLimit()) {
-                    fail(makeError(kTooLarge));
+                if (const char* limit = overLimit()) {
+                    fail(makeError(limit));
                     continue;
                 }
                 dropConsumed();

@@ -1,6 +1,6 @@
 // Incoming XML: a pull reader over expat's namespace-aware streaming parser
-// that hands out one small tree per element, the table of recognised
-// top-level elements, and the escaping of outgoing values.
+// that hands out one small tree per element, and the table of recognised
+// top-level elements.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,6 @@ inline constexpr const char* kNsStreamErrors = "urn:ietf:params:xml:ns:xmpp-stre
 // tree), and how deep elements may nest below the stream element.
 inline constexpr size_t kMaxElementBytes = size_t{1} << 20;
 inline constexpr int kMaxDepth = 256;
-
-// Escapes a value for character data or a quoted attribute value.
-std::string escapeXml(std::string_view text);
 
 struct XmlName {
     std::string ns;  // empty when the element has no namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "xmpp/xmlstream.h"
+#include "xmpp/escape.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/random.h"
-#include "xmpp/xmlstream.h"
+#include "xmpp/escape.h"
 
 namespace {
 

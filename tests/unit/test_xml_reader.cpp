@@ -616,6 +616,7 @@ std::function<std::string(uint64_t)> same(std::string unit) {
 }
 
 const std::string kTooLarge = "XML element larger than 1 MiB";
+const std::string kTooManyNames = "XML names of the stream larger than 4 MiB";
 const std::string kTooDeep = "XML elements nested deeper than 256 levels";
 const std::string kBareHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' ";
@@ -647,6 +648,7 @@ TEST(XmlReaderLimits, HostilePayloadsFailEarlyWithTheLimitsText) {
         std::string head;
         std::function<std::string(uint64_t)> unit;
         std::string error;
+        std::string errorByTag = "";  // when reading the unrecognised element whole fails first
     };
     const std::vector<Case> cases = {
         // Inside a top-level element.
@@ -674,23 +676,25 @@ TEST(XmlReaderLimits, HostilePayloadsFailEarlyWithTheLimitsText) {
         {"processing instruction between elements", kHeader + "<presence/><?pi ", same("endless data "), kTooLarge},
         {"nesting of unrecognised elements", kHeader, same("<x>"), kTooDeep},
         {"distinct names between elements", kHeader, [](uint64_t i) { return "<a" + std::to_string(i) + "/>"; },
-         kTooLarge},
+         kTooManyNames},
         {"distinct names in unrecognised elements", kHeader + "<x xmlns='urn:x'>",
-         [](uint64_t i) { return "<a" + std::to_string(i) + " b" + std::to_string(i) + "=''/>"; }, kTooLarge},
+         [](uint64_t i) { return "<a" + std::to_string(i) + " b" + std::to_string(i) + "=''/>"; }, kTooManyNames,
+         kTooLarge},
     };
     for (bool byTag : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (byTag ? ", by tag and rest" : ", by element"));
             RepeatingSource src(c.head, c.unit);
             XmlReader reader(src, nullptr);
-            EXPECT_EQ(readUntilFailure(reader, byTag), c.error);
+            const std::string& error = byTag && !c.errorByTag.empty() ? c.errorByTag : c.error;
+            EXPECT_EQ(readUntilFailure(reader, byTag), error);
             // Stopped within a block of the limit, and failed for good.
             EXPECT_LE(src.served, c.head.size() + kMaxElementBytes + 4096);
             // The element and what expat holds of it, and expat's tables.
             EXPECT_LE(src.heapPeak, 8 * kMaxElementBytes);
             const uint64_t served = src.served;
-            EXPECT_EQ(readElement(reader).errorText(), c.error);
-            EXPECT_EQ(reader.nextStartTag().errorText(), c.error);
+            EXPECT_EQ(readElement(reader).errorText(), error);
+            EXPECT_EQ(reader.nextStartTag().errorText(), error);
             EXPECT_EQ(src.served, served);
         }
     }
