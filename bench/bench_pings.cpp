@@ -19,7 +19,7 @@ public:
         : header_("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"),
           stanza_(std::move(stanza)) {}
 
-    IoResult tryRead(char* buf, size_t len) override {
+    nw::Result<Attempt> tryRead(char* buf, size_t len) override {
         size_t n = 0;
         while (n < len) {
             const std::string& src = headerLeft_ ? header_ : stanza_;
@@ -32,11 +32,11 @@ public:
                 headerLeft_ = false;
             }
         }
-        return {IoResult::Ok, n, {}};
+        return Attempt{n};
     }
-    IoResult tryWrite(const char*, size_t len) override {
+    nw::Result<Attempt> tryWrite(const char*, size_t len) override {
         written += len;
-        return {IoResult::Ok, len, {}};
+        return Attempt{len};
     }
     nw::Result<void> waitReadable(Clock::time_point) override { return {}; }
     nw::Result<void> waitWritable(Clock::time_point) override { return {}; }

@@ -37,6 +37,16 @@ inline Error prefixed(std::string_view prefix, const Error& e) {
     return Error{std::move(t), e.kind};
 }
 
+template <class T>
+class Result;
+
+// The result unchanged, or its error behind the prefix.
+template <class T>
+Result<T> prefixed(std::string_view prefix, Result<T> r) {
+    if (!r) return prefixed(prefix, r.error());
+    return r;
+}
+
 namespace detail {
 [[noreturn]] inline void valueOfError(const Error& e) {
     std::fprintf(stderr, "nudgewire: value() of a failed result: %s\n", e.text.c_str());

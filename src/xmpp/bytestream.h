@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string>
 
 #include "util/result.h"
 
@@ -13,20 +12,21 @@ namespace nw::xmpp {
 
 using Clock = std::chrono::steady_clock;
 
-// Outcome of one non-blocking attempt.
-struct IoResult {
-    enum Status { Ok, WouldBlock, Eof, Failed };
-    Status status = Ok;
-    size_t n = 0;        // bytes moved when Ok
-    std::string error;   // text when Failed
+// What one non-blocking attempt did: moved `n` bytes, or found that it would
+// have to wait (`blocked`). A read that did neither met the end of input.
+struct Attempt {
+    size_t n = 0;
+    bool blocked = false;
 };
+inline constexpr Attempt kBlocked{0, true};
+inline constexpr Attempt kEndOfInput{0, false};
 
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
-    // Never blocks.
-    virtual IoResult tryRead(char* buf, size_t len) = 0;
-    virtual IoResult tryWrite(const char* buf, size_t len) = 0;
+    // Never block; a failure is an error.
+    virtual Result<Attempt> tryRead(char* buf, size_t len) = 0;
+    virtual Result<Attempt> tryWrite(const char* buf, size_t len) = 0;
     // Blocks until an attempt may make progress, or fails with a TimedOut
     // error once `deadline` passes (whoever set it words the time-out).
     virtual Result<void> waitReadable(Clock::time_point deadline) = 0;

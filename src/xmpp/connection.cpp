@@ -19,18 +19,8 @@ Result<size_t> Connection::read(char* buf, size_t len) {
         // Looked at before every attempt, not only when one would wait: a
         // peer that never stops sending must not keep the opening going.
         if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) return timeoutError();
-        IoResult r = stream_->tryRead(buf, len);
-        switch (r.status) {
-            case IoResult::Ok:
-                if (r.n > 0) return r.n;
-                break;
-            case IoResult::Eof:
-                return size_t{0};
-            case IoResult::Failed:
-                return makeError(std::move(r.error));
-            case IoResult::WouldBlock:
-                break;
-        }
+        const Attempt a = TRY(stream_->tryRead(buf, len));
+        if (!a.blocked) return a.n;  // 0 at the end of input
         // Only the stream's own lock is taken for each attempt, so writers
         // go on while this waits.
         auto waited = stream_->waitReadable(deadline_);
@@ -43,18 +33,10 @@ Result<size_t> Connection::write(std::string_view data) {
     if (!stream_) return makeError(kClosed);
     size_t done = 0;
     while (done < data.size()) {
-        IoResult r = stream_->tryWrite(data.data() + done, data.size() - done);
-        switch (r.status) {
-            case IoResult::Ok:
-                done += r.n;
-                continue;
-            case IoResult::Eof:
-                return makeError(kClosed);
-            case IoResult::Failed:
-                return makeError(std::move(r.error));
-            case IoResult::WouldBlock:
-                break;
-        }
+        const Attempt a = TRY(stream_->tryWrite(data.data() + done, data.size() - done));
+        if (!a.blocked && a.n == 0) return makeError(kClosed);  // a stream that takes nothing more
+        done += a.n;
+        if (!a.blocked) continue;
         auto waited = stream_->waitWritable(deadline_);
         if (!waited) return waited.error().timedOut() ? timeoutError() : waited.error();
     }

@@ -1,7 +1,6 @@
 #include "xmpp/negotiation.h"
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "util/hex.h"
@@ -35,18 +34,7 @@ SaslFailure saslFailureFrom(const XmlNode& failure) {
     return f;
 }
 
-BindReply bindReplyFrom(const XmlNode& iq) {
-    BindReply r;
-    if (const XmlNode* bind = iq.child("bind", kNsBind)) {
-        r.hasBind = true;
-        r.jid = bind->childText("jid");
-    }
-    return r;
-}
-
 namespace {
-
-std::string namespaceOrNone(const std::string& ns) { return ns.empty() ? "no name space" : ns; }
 
 // Checks the name of the start tag against the expected element.
 Result<void> expectName(const StartTag& tag, const char* local, const char* ns) {
@@ -55,45 +43,16 @@ Result<void> expectName(const StartTag& tag, const char* local, const char* ns) 
     }
     if (tag.name.ns != ns) {
         return makeError(std::string("expected element <") + local + "> in name space " + ns + " but have " +
-                         namespaceOrNone(tag.name.ns));
+                         (tag.name.ns.empty() ? "no name space" : tag.name.ns));
     }
     return {};
 }
 
 // Reads the next element whole, after checking its name when `local` is set.
-Result<XmlNode> readNextNamed(XmlReader& reader, const char* local, const char* ns) {
-    auto tag = reader.nextStartTag();
-    if (!tag) return tag.error();
-    if (local) {
-        auto named = expectName(*tag, local, ns);
-        if (!named) return named.error();
-    }
-    return reader.readRestOf(*tag);
-}
-
-Result<StreamFeatures> readFeatures(XmlReader& reader) {
-    auto node = readNextNamed(reader, "features", kNsStreams);
-    if (!node) return node.error();
-    return featuresFrom(*node);
-}
-
-Result<void> readProceed(XmlReader& reader) {
-    auto node = readNextNamed(reader, "proceed", kNsTls);
-    if (!node) return node.error();
-    return {};
-}
-
-// Any element, whatever its name: its own text.
-Result<std::string> readChallenge(XmlReader& reader) {
-    auto node = readNextNamed(reader, nullptr, nullptr);
-    if (!node) return node.error();
-    return std::move(node->text);
-}
-
-Result<BindReply> readBindReply(XmlReader& reader) {
-    auto node = readNextNamed(reader, "iq", kNsClient);
-    if (!node) return node.error();
-    return bindReplyFrom(*node);
+Result<XmlNode> readNextNamed(XmlReader& reader, const char* local = nullptr, const char* ns = nullptr) {
+    const StartTag tag = TRY(reader.nextStartTag());
+    if (local) TRY(expectName(tag, local, ns));
+    return reader.readRestOf(tag);
 }
 
 class Negotiation {
@@ -124,22 +83,17 @@ Result<StreamFeatures> Negotiation::beginStream() {
     // A fresh reader per stream: whatever the old one held is of the old stream.
     s_.reader = std::make_unique<XmlReader>(conn(), o_.debug ? echo_ : Echo());
 
-    std::string header = "<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" +
-                         kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n";
-    auto w = conn().write(header);
-    if (!w) return w.error();
+    TRY(conn().write("<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" + kNsClient +
+                     "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n"));
 
     conn().setWaitingFor("the server's stream header");
-    auto tag = reader().nextStartTag();
-    if (!tag) return tag.error();
-    if (tag->name.local != "stream" || tag->name.ns != kNsStreams) {
-        return makeError("expected <stream> but got <" + tag->name.local + "> in " + tag->name.ns);
+    const StartTag tag = TRY(reader().nextStartTag());
+    if (!tag.name.is(kNsStreams, "stream")) {
+        return makeError("expected <stream> but got <" + tag.name.local + "> in " + tag.name.ns);
     }
 
     conn().setWaitingFor("the stream features");
-    auto features = readFeatures(reader());
-    if (!features) return prefixed("unmarshal <features>: ", features.error());
-    return features;
+    return featuresFrom(TRY(prefixed("unmarshal <features>: ", readNextNamed(reader(), "features", kNsStreams))));
 }
 
 Result<void> Negotiation::run() {
@@ -156,26 +110,16 @@ Result<void> Negotiation::run() {
         domain_ = serverHost(o_.server);
     }
 
-    auto features = beginStream();
-    if (!features) return features.error();
-
-    if (features->starttlsOffered) {
+    StreamFeatures features = TRY(beginStream());
+    if (features.starttlsOffered) {
         (void)conn().write(std::string("<starttls xmlns='") + kNsTls + "'/>\n");
         conn().setWaitingFor("the STARTTLS reply");
-        auto proceed = readProceed(reader());
-        if (!proceed) return prefixed("unmarshal <proceed>: ", proceed.error());
-        auto tls = conn().startTls(domain_);
-        if (!tls) return prefixed("starttls handshake: ", tls.error());
-        features = beginStream();
-        if (!features) return features.error();
+        TRY(prefixed("unmarshal <proceed>: ", readNextNamed(reader(), "proceed", kNsTls)));
+        TRY(prefixed("starttls handshake: ", conn().startTls(domain_)));
+        features = TRY(beginStream());
     }
-
-    auto loggedIn = login(*features);
-    if (!loggedIn) return loggedIn;
-
-    auto second = beginStream();
-    if (!second) return second.error();
-
+    TRY(login(features));
+    TRY(beginStream());  // its features are not used
     return bindAndAnnounce();
 }
 
@@ -202,8 +146,7 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
     if (*mechanism == "PLAIN") {
         (void)conn().write(auth + "PLAIN'>" + encodeBase64(plainMessage(localPart_, o_.password)) + "</auth>\n");
     } else {
-        auto exchanged = digestMd5();
-        if (!exchanged) return exchanged;
+        TRY(digestMd5());
     }
     return outcome();
 }
@@ -211,24 +154,18 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
 Result<void> Negotiation::digestMd5() {
     (void)conn().write(std::string("<auth xmlns='") + kNsSasl + "' mechanism='DIGEST-MD5'/>\n");
 
+    // A challenge is any element, whatever its name: its own text.
     conn().setWaitingFor("the SASL challenge");
-    auto challenge = readChallenge(reader());
-    if (!challenge) return prefixed("unmarshal <challenge>: ", challenge.error());
-    auto decoded = decodeBase64(*challenge);
-    if (!decoded) return decoded.error();
-
-    ChallengeFields fields = parseChallengeFields(*decoded);
-    auto cnonce = newRandomId();
-    if (!cnonce) return prefixed("DIGEST-MD5: no client nonce: ", cnonce.error());
-    std::string text = digestResponseText(localPart_, domain_, o_.password, fields, *cnonce);
+    const XmlNode challenge = TRY(prefixed("unmarshal <challenge>: ", readNextNamed(reader())));
+    const ChallengeFields fields = parseChallengeFields(TRY(decodeBase64(challenge.text)));
+    const std::string cnonce = TRY(prefixed("DIGEST-MD5: no client nonce: ", newRandomId()));
+    const std::string text = digestResponseText(localPart_, domain_, o_.password, fields, cnonce);
     (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(text) + "</response>\n");
 
     // The server's rspauth is decoded to catch a broken reply, not verified.
     conn().setWaitingFor("the second SASL challenge");
-    auto second = readChallenge(reader());
-    if (!second) return prefixed("unmarshal <challenge>: ", second.error());
-    auto secondDecoded = decodeBase64(*second);
-    if (!secondDecoded) return secondDecoded.error();
+    const XmlNode second = TRY(prefixed("unmarshal <challenge>: ", readNextNamed(reader())));
+    TRY(decodeBase64(second.text));
 
     (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'/>\n");
     return {};
@@ -236,14 +173,13 @@ Result<void> Negotiation::digestMd5() {
 
 Result<void> Negotiation::outcome() {
     conn().setWaitingFor("the authentication outcome");
-    auto el = readElement(reader());
-    if (!el) return el.error();
-    if (el->name.is(kNsSasl, "failure")) {
-        const SaslFailure f = saslFailureFrom(*el);
+    const XmlNode el = TRY(readElement(reader()));
+    if (el.name.is(kNsSasl, "failure")) {
+        const SaslFailure f = saslFailureFrom(el);
         return makeError("auth failure: " + (f.text.empty() ? f.condition : f.text));
     }
-    if (el->name.is(kNsSasl, "success")) return {};
-    return makeError("expected <success> or <failure>, got <" + el->name.local + "> in " + el->name.ns);
+    if (el.name.is(kNsSasl, "success")) return {};
+    return makeError("expected <success> or <failure>, got <" + el.name.local + "> in " + el.name.ns);
 }
 
 Result<void> Negotiation::bindAndAnnounce() {
@@ -253,11 +189,9 @@ Result<void> Negotiation::bindAndAnnounce() {
 
     (void)conn().write("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
     conn().setWaitingFor("the bind reply");
-    auto reply = readBindReply(reader());
-    if (!reply) return prefixed("unmarshal <iq>: ", reply.error());
-    if (!reply->hasBind) return makeError("<iq> result missing <bind>");
-    s_.boundJid = reply->jid;
-    s_.domain = domain_;
+    const XmlNode reply = TRY(prefixed("unmarshal <iq>: ", readNextNamed(reader(), "iq", kNsClient)));
+    // Its type and id are not looked at.
+    if (reply.child("bind", kNsBind) == nullptr) return makeError("<iq> result missing <bind>");
 
     if (o_.session) {
         (void)conn().write("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +

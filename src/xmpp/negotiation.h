@@ -23,13 +23,6 @@ struct SaslFailure {
 };
 SaslFailure saslFailureFrom(const XmlNode& failure);
 
-// Whether a bind reply holds a bind element, and the address in it.
-struct BindReply {
-    bool hasBind = false;
-    std::string jid;
-};
-BindReply bindReplyFrom(const XmlNode& iq);
-
 // With `debug` on, every block received goes to `echo`.
 Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo);
 

@@ -23,8 +23,6 @@ struct SessionOptions {
 struct XmppSession {
     std::unique_ptr<Connection> connection;  // TCP, tunnel, or TLS over either
     std::unique_ptr<XmlReader> reader;       // made anew at each stream start
-    std::string boundJid;
-    std::string domain;
 };
 
 }  // namespace nw::xmpp

@@ -79,8 +79,8 @@ TcpStream::~TcpStream() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-IoResult TcpStream::tryRead(char* buf, size_t len) {
-    if (fd_ < 0) return {IoResult::Failed, 0, "read from " + peer_ + ": use of closed connection"};
+Result<Attempt> TcpStream::tryRead(char* buf, size_t len) {
+    if (fd_ < 0) return makeError("read from " + peer_ + ": use of closed connection");
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n > 0) {
@@ -90,24 +90,24 @@ IoResult TcpStream::tryRead(char* buf, size_t len) {
             // the first is acknowledged, which costs 40 ms per round trip.
             int one = 1;
             setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-            return {IoResult::Ok, static_cast<size_t>(n), {}};
+            return Attempt{static_cast<size_t>(n)};
         }
-        if (n == 0) return {IoResult::Eof, 0, {}};
+        if (n == 0) return kEndOfInput;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::WouldBlock, 0, {}};
-        return {IoResult::Failed, 0, "read from " + peer_ + ": " + errnoText(errno)};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kBlocked;
+        return makeError("read from " + peer_ + ": " + errnoText(errno));
     }
 }
 
-IoResult TcpStream::tryWrite(const char* buf, size_t len) {
-    if (fd_ < 0) return {IoResult::Failed, 0, "write to " + peer_ + ": use of closed connection"};
+Result<Attempt> TcpStream::tryWrite(const char* buf, size_t len) {
+    if (fd_ < 0) return makeError("write to " + peer_ + ": use of closed connection");
     for (;;) {
         // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
         ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
-        if (n >= 0) return {IoResult::Ok, static_cast<size_t>(n), {}};
+        if (n >= 0) return Attempt{static_cast<size_t>(n)};
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoResult::WouldBlock, 0, {}};
-        return {IoResult::Failed, 0, "write to " + peer_ + ": " + errnoText(errno)};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kBlocked;
+        return makeError("write to " + peer_ + ": " + errnoText(errno));
     }
 }
 

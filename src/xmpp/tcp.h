@@ -19,8 +19,8 @@ public:
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
 
-    IoResult tryRead(char* buf, size_t len) override;
-    IoResult tryWrite(const char* buf, size_t len) override;
+    Result<Attempt> tryRead(char* buf, size_t len) override;
+    Result<Attempt> tryWrite(const char* buf, size_t len) override;
     Result<void> waitReadable(Clock::time_point deadline) override;
     Result<void> waitWritable(Clock::time_point deadline) override;
     Result<void> close() override;

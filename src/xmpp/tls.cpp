@@ -126,44 +126,31 @@ TlsStream::~TlsStream() {
     if (ssl_) SSL_free(ssl_);  // frees the BIO too
 }
 
+// The lower stream seen by OpenSSL: "would block" is a retry; a failure or an
+// end is kept, to be worded once the SSL call has failed.
 int TlsStream::bioWrite(BIO* bio, const char* buf, int len) {
     auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    IoResult r = self->lower_->tryWrite(buf, static_cast<size_t>(len));
-    switch (r.status) {
-        case IoResult::Ok:
-            return static_cast<int>(r.n);
-        case IoResult::WouldBlock:
-            BIO_set_retry_write(bio);
-            return -1;
-        case IoResult::Eof:
-            self->lowerError_ = "connection closed";
-            return -1;
-        case IoResult::Failed:
-            self->lowerError_ = r.error;
-            return -1;
+    auto r = self->lower_->tryWrite(buf, static_cast<size_t>(len));
+    if (!r) {
+        self->lowerError_ = r.errorText();
+        return -1;
     }
-    return -1;
+    if (r->blocked) BIO_set_retry_write(bio);
+    return r->blocked ? -1 : static_cast<int>(r->n);
 }
 
 int TlsStream::bioRead(BIO* bio, char* buf, int len) {
     auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    IoResult r = self->lower_->tryRead(buf, static_cast<size_t>(len));
-    switch (r.status) {
-        case IoResult::Ok:
-            return static_cast<int>(r.n);
-        case IoResult::WouldBlock:
-            BIO_set_retry_read(bio);
-            return -1;
-        case IoResult::Eof:
-            self->lowerEof_ = true;
-            return 0;
-        case IoResult::Failed:
-            self->lowerError_ = r.error;
-            return -1;
+    auto r = self->lower_->tryRead(buf, static_cast<size_t>(len));
+    if (!r) {
+        self->lowerError_ = r.errorText();
+        return -1;
     }
-    return -1;
+    if (r->blocked) BIO_set_retry_read(bio);
+    if (!r->blocked && r->n == 0) self->lowerEof_ = true;
+    return r->blocked ? -1 : static_cast<int>(r->n);
 }
 
 long TlsStream::bioCtrl(BIO*, int cmd, long, void*) {
@@ -252,50 +239,50 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
     return self;
 }
 
-IoResult TlsStream::tryRead(char* buf, size_t len) {
+Result<Attempt> TlsStream::tryRead(char* buf, size_t len) {
     std::lock_guard lock(mu_);
-    if (closed_) return {IoResult::Failed, 0, "tls: use of closed connection"};
+    if (closed_) return makeError("tls: use of closed connection");
     ERR_clear_error();
     lowerError_.clear();
     size_t n = 0;
     int rc = SSL_read_ex(ssl_, buf, len, &n);
-    if (rc == 1) return {IoResult::Ok, n, {}};
+    if (rc == 1) return Attempt{n};
     int e = SSL_get_error(ssl_, rc);
     switch (e) {
         case SSL_ERROR_WANT_READ:
             readWants_ = Want::Read;
-            return {IoResult::WouldBlock, 0, {}};
+            return kBlocked;
         case SSL_ERROR_WANT_WRITE:
             readWants_ = Want::Write;
-            return {IoResult::WouldBlock, 0, {}};
+            return kBlocked;
         case SSL_ERROR_ZERO_RETURN:
-            return {IoResult::Eof, 0, {}};
+            return kEndOfInput;
         default:
             // The lower stream ended without a close alert: end of input all the same.
-            if (lowerEof_ && lowerError_.empty()) return {IoResult::Eof, 0, {}};
-            return {IoResult::Failed, 0, failureText(e)};
+            if (lowerEof_ && lowerError_.empty()) return kEndOfInput;
+            return makeError(failureText(e));
     }
 }
 
-IoResult TlsStream::tryWrite(const char* buf, size_t len) {
+Result<Attempt> TlsStream::tryWrite(const char* buf, size_t len) {
     std::lock_guard lock(mu_);
-    if (closed_) return {IoResult::Failed, 0, "tls: use of closed connection"};
-    if (len == 0) return {IoResult::Ok, 0, {}};
+    if (closed_) return makeError("tls: use of closed connection");
+    if (len == 0) return Attempt{};
     ERR_clear_error();
     lowerError_.clear();
     size_t n = 0;
     int rc = SSL_write_ex(ssl_, buf, len, &n);
-    if (rc == 1) return {IoResult::Ok, n, {}};
+    if (rc == 1) return Attempt{n};
     int e = SSL_get_error(ssl_, rc);
     switch (e) {
         case SSL_ERROR_WANT_WRITE:
             writeWants_ = Want::Write;
-            return {IoResult::WouldBlock, 0, {}};
+            return kBlocked;
         case SSL_ERROR_WANT_READ:
             writeWants_ = Want::Read;
-            return {IoResult::WouldBlock, 0, {}};
+            return kBlocked;
         default:
-            return {IoResult::Failed, 0, failureText(e)};
+            return makeError(failureText(e));
     }
 }
 

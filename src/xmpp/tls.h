@@ -27,8 +27,8 @@ public:
     static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<ByteStream> lower,
                                                        const std::string& serverName, Clock::time_point deadline);
 
-    IoResult tryRead(char* buf, size_t len) override;
-    IoResult tryWrite(const char* buf, size_t len) override;
+    Result<Attempt> tryRead(char* buf, size_t len) override;
+    Result<Attempt> tryWrite(const char* buf, size_t len) override;
     Result<void> waitReadable(Clock::time_point deadline) override;
     Result<void> waitWritable(Clock::time_point deadline) override;
     Result<void> close() override;

@@ -14,15 +14,15 @@ namespace {
 class ScriptedStream : public nw::xmpp::ByteStream {
 public:
     ScriptedStream(const uint8_t* d, size_t n, uint8_t seed) : data_(d), size_(n), seed_(seed) {}
-    nw::xmpp::IoResult tryRead(char* buf, size_t len) override {
-        if (pos_ >= size_) return {nw::xmpp::IoResult::Eof, 0, {}};
+    nw::Result<nw::xmpp::Attempt> tryRead(char* buf, size_t len) override {
+        if (pos_ >= size_) return nw::xmpp::kEndOfInput;
         seed_ = static_cast<uint8_t>(seed_ * 73 + 41);
         size_t n = std::min({len, size_ - pos_, static_cast<size_t>(seed_ % 97) + 1});
         std::memcpy(buf, data_ + pos_, n);
         pos_ += n;
-        return {nw::xmpp::IoResult::Ok, n, {}};
+        return nw::xmpp::Attempt{n};
     }
-    nw::xmpp::IoResult tryWrite(const char*, size_t len) override { return {nw::xmpp::IoResult::Ok, len, {}}; }
+    nw::Result<nw::xmpp::Attempt> tryWrite(const char*, size_t len) override { return nw::xmpp::Attempt{len}; }
     nw::Result<void> waitReadable(nw::xmpp::Clock::time_point) override { return {}; }
     nw::Result<void> waitWritable(nw::xmpp::Clock::time_point) override { return {}; }
     nw::Result<void> close() override { return {}; }

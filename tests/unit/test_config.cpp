@@ -2,18 +2,16 @@
 // and flag words.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "support.h"
 
 using namespace nw::config;
 
@@ -24,73 +22,27 @@ std::string cwd() {
     return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
-std::string realTempDir() {
-    std::string tmpl = ::testing::TempDir() + "nw_cfg_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    char real[PATH_MAX];
-    return ::realpath(tmpl.c_str(), real) ? real : tmpl;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string show(const cfgStruct& c) {
     return c.srv + "|" + c.usr + "|" + c.pwd + "|" + c.dest + "|" + (c.notls ? "1" : "0");
 }
 
-// Runs `body` in a child process with its standard output caught.
-struct ChildRun {
-    int status = -1;
+// What cfgRead gives, as the entry point prints it: the warning, then
+// "Fail to read file: " and the error with status 1; or here "OK " and the
+// settings with status 0.
+struct Outcome {
+    int status = 0;
     std::string out;
 };
 
-ChildRun inChild(const std::function<void()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], 1);
-        ::close(fds[1]);
-        body();
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    ChildRun run;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return run;
+Outcome shown(const ConfigOutcome& r) {
+    if (!r.cfg) return {1, r.warning + "Fail to read file: " + r.cfg.errorText()};
+    return {0, r.warning + "OK " + show(*r.cfg)};
 }
 
-// What cfgRead returns, shown as the entry point prints it: the warning, then
-// "Fail to read file: " and the error with status 1, or here "OK " and the
-// settings with status 0.
-void showRead(const ConfigOutcome& r) {
-    std::fputs(r.warning.c_str(), stdout);
-    if (!r.cfg) {
-        std::fputs(("Fail to read file: " + r.cfg.errorText()).c_str(), stdout);
-        std::fflush(stdout);
-        ::_exit(1);
-    }
-    std::fputs(("OK " + show(*r.cfg)).c_str(), stdout);
-}
-
-// cfgRead from `dir` as working directory, in a child so that the change of
-// directory stays there.
-ChildRun cfgReadFrom(const std::string& dir, const char* argv0) {
-    return inChild([&] {
-        if (::chdir(dir.c_str()) != 0) ::_exit(99);
-        showRead(cfgRead("nudgewire.ini", argv0));
-    });
+// cfgRead from `dir` as the working directory.
+Outcome cfgReadFrom(const std::string& dir, const char* argv0) {
+    nwtest::InDirectory in(dir);
+    return shown(cfgRead("nudgewire.ini", argv0));
 }
 
 TEST(ConfigPath, LexicalCleaning) {
@@ -130,22 +82,22 @@ TEST(ConfigPath, DirectoryOfTheInvocationName) {
 class ConfigRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = realTempDir();
+        root_ = tmp_.path();
         for (const char* d : {"/bin", "/cwd", "/link", "/empty", "/dirini", "/dirini/nudgewire.ini", "/bad", "/big",
                               "/fifo", "/limit"})
             ::mkdir((root_ + d).c_str(), 0755);
-        writeFile(root_ + "/bin/nudgewire.ini", "server = binsrv\nusername = binusr\n");
-        writeFile(root_ + "/cwd/nudgewire.ini", "server = cwdsrv\n");
-        writeFile(root_ + "/bad/nudgewire.ini", "server = s\nusername = u\npassword = p\ndest = d\nbroken\n");
+        nwtest::writeFile(root_ + "/bin/nudgewire.ini", "server = binsrv\nusername = binusr\n");
+        nwtest::writeFile(root_ + "/cwd/nudgewire.ini", "server = cwdsrv\n");
+        nwtest::writeFile(root_ + "/bad/nudgewire.ini", "server = s\nusername = u\npassword = p\ndest = d\nbroken\n");
         ::symlink((root_ + "/bin/nudgewire").c_str(), (root_ + "/link/nw").c_str());
         ::mkfifo((root_ + "/fifo/nudgewire.ini").c_str(), 0600);
         // Sparse: one byte more than the limit, and exactly the limit.
-        writeFile(root_ + "/big/nudgewire.ini", "");
+        nwtest::writeFile(root_ + "/big/nudgewire.ini", "");
         ::truncate((root_ + "/big/nudgewire.ini").c_str(), static_cast<off_t>(kMaxConfigSize) + 1);
-        writeFile(root_ + "/limit/nudgewire.ini", "server = s\n");
+        nwtest::writeFile(root_ + "/limit/nudgewire.ini", "server = s\n");
         ::truncate((root_ + "/limit/nudgewire.ini").c_str(), static_cast<off_t>(kMaxConfigSize));
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    nwtest::TempDir tmp_;
     std::string root_;
 };
 
@@ -182,7 +134,7 @@ TEST_F(ConfigRead, LocatesTheFileAndFailsWithExactText) {
          "Fail to read file: key-value delimiter not found: line 2"},
     };
     for (const auto& c : cases) {
-        const ChildRun run = cfgReadFrom(c.dir, c.argv0);
+        const Outcome run = cfgReadFrom(c.dir, c.argv0);
         EXPECT_EQ(run.status, c.status) << c.what;
         EXPECT_EQ(run.out, c.out) << c.what;
     }
@@ -191,20 +143,19 @@ TEST_F(ConfigRead, LocatesTheFileAndFailsWithExactText) {
 TEST_F(ConfigRead, UnreadableFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     ::chmod((root_ + "/cwd/nudgewire.ini").c_str(), 0);
-    const ChildRun run = cfgReadFrom(root_ + "/cwd", "nudgewire");
+    const Outcome run = cfgReadFrom(root_ + "/cwd", "nudgewire");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Fail to read file: open " + root_ + "/cwd/nudgewire.ini: permission denied");
 }
 
 TEST_F(ConfigRead, RemovedWorkingDirectory) {
     const std::string gone = root_ + "/gone";
-    const ChildRun run = inChild([&] {
-        ::mkdir(gone.c_str(), 0755);
-        if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(99);
-        const ConfigLocation where = configPath("nudgewire", "nudgewire.ini");
-        std::fputs((where.warning + "|" + where.path + "|").c_str(), stdout);
-        showRead(cfgRead("nudgewire.ini", "nudgewire"));
-    });
+    ::mkdir(gone.c_str(), 0755);
+    nwtest::InDirectory in(gone);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    const ConfigLocation where = configPath("nudgewire", "nudgewire.ini");
+    Outcome run = shown(cfgRead("nudgewire.ini", "nudgewire"));
+    run.out = where.warning + "|" + where.path + "|" + run.out;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,
               "fail to open dir: getcwd: no such file or directory|nudgewire.ini|"

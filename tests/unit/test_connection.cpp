@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_connection_util.h"
+#include "support.h"
 #include "xmpp/tcp.h"
 #include "xmpp/tls.h"
 #include "xmpp/opening.h"
@@ -43,21 +43,9 @@ std::string readSome(Connection& c) {
     return std::string(buf, *r);
 }
 
-// A port that nothing listens on: bound, then released.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 TEST(ConnectTcp, Errors) {
-    int port = closedPort();
+    int port = nwtest::closedPort();
     auto refused = connectTcp("127.0.0.1:" + std::to_string(port), soon(), 10s);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.errorText(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");

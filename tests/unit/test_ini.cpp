@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/ini.h"
+#include "support.h"
 
 using nw::config::IniDocument;
 using nw::config::loadIni;
@@ -42,17 +43,6 @@ std::string dump(const IniDocument& doc) {
         for (const auto& [k, v] : s.keys()) out.append(k).append("=<").append(v).append(">\n");
     }
     return out;
-}
-
-std::string tempDir() {
-    std::string tmpl = ::testing::TempDir() + "nw_ini_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    return tmpl;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // What a load gives, as one comparable text: the dump or "ERROR: " and the text.
@@ -184,13 +174,13 @@ TEST(IniSyntax, FixturesFromMemory) {
 }
 
 TEST(IniSyntax, FixturesFromFile) {
-    const std::string dir = tempDir();
+    const nwtest::TempDir tmp;
+    const std::string& dir = tmp.path();
     const std::string path = dir + "/fixture.ini";
     for (const auto& f : kFixtures) {
-        writeFile(path, f.bytes);
+        nwtest::writeFile(path, f.bytes);
         EXPECT_EQ(outcome(loadIni(path)), f.expected) << f.what;
     }
-    std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
 
@@ -231,17 +221,17 @@ TEST(IniSyntax, ManyKeysStayFindable) {
 }
 
 TEST(IniFile, OpenAndReadErrors) {
-    const std::string dir = tempDir();
+    const nwtest::TempDir tmp;
+    const std::string& dir = tmp.path();
     EXPECT_EQ(outcome(loadIni(dir + "/missing.ini")),
               "ERROR: open " + dir + "/missing.ini: no such file or directory");
     EXPECT_EQ(outcome(loadIni(dir)), "ERROR: BOM: read " + dir + ": is a directory");
     if (::geteuid() != 0) {
         const std::string path = dir + "/locked.ini";
-        writeFile(path, "a = 1\n");
+        nwtest::writeFile(path, "a = 1\n");
         ::chmod(path.c_str(), 0);
         EXPECT_EQ(outcome(loadIni(path)), "ERROR: open " + path + ": permission denied");
-        std::remove(path.c_str());
-    }
+        }
     ::rmdir(dir.c_str());
 }
 
@@ -255,7 +245,8 @@ long peakKiB() {
 // of it is read: a FIFO must not hold up the open, a device must not be read
 // without end, a large sparse file must not be read at all.
 TEST(IniFile, OnlyRegularFilesWithinTheLimit) {
-    const std::string dir = tempDir();
+    const nwtest::TempDir tmp;
+    const std::string& dir = tmp.path();
     const size_t limit = size_t{16} << 20;
     const std::string fifo = dir + "/fifo.ini", zero = dir + "/zero.ini", sock = dir + "/sock.ini";
     const std::string sparse = dir + "/sparse.ini", atLimit = dir + "/at-limit.ini";
@@ -267,9 +258,9 @@ TEST(IniFile, OnlyRegularFilesWithinTheLimit) {
     ASSERT_LT(sock.size(), sizeof addr.sun_path);
     std::strcpy(addr.sun_path, sock.c_str());
     ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    writeFile(sparse, "");
+    nwtest::writeFile(sparse, "");
     ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
-    writeFile(atLimit, "");
+    nwtest::writeFile(atLimit, "");
     ASSERT_EQ(::truncate(atLimit.c_str(), static_cast<off_t>(limit)), 0);
 
     struct Case {
@@ -302,14 +293,14 @@ TEST(IniFile, OnlyRegularFilesWithinTheLimit) {
         EXPECT_LT(peakKiB() - before, 64 * 1024) << c.path;
     }
     ::close(s);
-    for (const auto& p : {fifo, zero, sock, sparse, atLimit}) std::remove(p.c_str());
     ::rmdir(dir.c_str());
 }
 
 // Lines that cross the boundaries of the read blocks, lines far longer than a
 // block, and random bytes: a file must give what the same bytes give from memory.
 TEST(IniFile, LongLinesAndBlockBoundaries) {
-    const std::string dir = tempDir();
+    const nwtest::TempDir tmp;
+    const std::string& dir = tmp.path();
     const std::string path = dir + "/big.ini";
 
     std::string big = "\xEF\xBB\xBF[s]\n";
@@ -319,7 +310,7 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
     big += "long = " + longValue + "\n";
     big += "multi = `" + longValue + "\n" + longValue + "` tail\n";
     big += "last = end";
-    writeFile(path, big);
+    nwtest::writeFile(path, big);
     auto doc = loadIni(path);
     ASSERT_TRUE(doc) << doc.errorText();
     const auto* s = doc->section("s");
@@ -345,10 +336,9 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
             for (int n = length(rng); n > 0; --n) bytes += alphabet[pick(rng)];
             bytes += '\n';
         }
-        writeFile(path, bytes);
+        nwtest::writeFile(path, bytes);
         EXPECT_EQ(outcome(loadIni(path)), outcome(parseIni(bytes))) << "round " << round;
     }
-    std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "test_connection_util.h"
+#include "support.h"
 #include "xmpp/proxy.h"
 #include "xmpp/tcp.h"
 #include "xmpp/connection.h"

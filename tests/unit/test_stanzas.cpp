@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support.h"
 #include "xmpp/stanzas.h"
 
 namespace nw::xmpp {
@@ -33,33 +34,14 @@ TEST(Ping, ExactSpellingsAnsweredOthersNot) {
     for (const auto& c : cases) EXPECT_EQ(isPing(c.payload), c.ping) << c.payload;
 }
 
-// Serves fixed bytes; every write fails.
-class BrokenWrites : public ByteStream {
-public:
-    explicit BrokenWrites(std::string data) : data_(std::move(data)) {}
-    IoResult tryRead(char* buf, size_t len) override {
-        if (data_.empty()) return {IoResult::Eof, 0, {}};
-        size_t n = std::min(len, data_.size());
-        std::memcpy(buf, data_.data(), n);
-        data_.erase(0, n);
-        return {IoResult::Ok, n, {}};
-    }
-    IoResult tryWrite(const char*, size_t) override { return {IoResult::Failed, 0, "write: broken pipe"}; }
-    Result<void> waitReadable(Clock::time_point) override { return {}; }
-    Result<void> waitWritable(Clock::time_point) override { return {}; }
-    Result<void> close() override { return {}; }
-    bool isTls() const override { return false; }
-
-private:
-    std::string data_;
-};
-
 TEST(Receive, FailedPingAnswerIsReturnedAndReadingGoesOn) {
     XmppSession s;
-    s.connection = std::make_unique<Connection>(std::make_unique<BrokenWrites>(
-        "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
-        "<iq type='get' id='a' from='s'><ping xmlns='urn:xmpp:ping'/></iq>"
-        "<iq type='get' id='b'><query/></iq><presence from='x'/>"));
+    auto stream = std::make_unique<nwtest::ScriptedStream>();
+    stream->chunks = {"<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
+                      "<iq type='get' id='a' from='s'><ping xmlns='urn:xmpp:ping'/></iq>"
+                      "<iq type='get' id='b'><query/></iq><presence from='x'/>"};
+    stream->failWrites = "write: broken pipe";
+    s.connection = std::make_unique<Connection>(std::move(stream));
     s.reader = std::make_unique<XmlReader>(*s.connection, nullptr);
     ASSERT_TRUE(s.reader->nextStartTag().ok());
 

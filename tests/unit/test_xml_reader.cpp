@@ -465,26 +465,24 @@ TEST(XmlReaderElements, ValuesOfTheRecognisedElements) {
     }
 }
 
-TEST(XmlReaderElements, BindReplyTakesTheAddressOfItsBindChild) {
+// How the login finds the bind element of a bind reply: a direct child, in
+// exactly the binding namespace.
+TEST(XmlReaderElements, ChildByNameAndNamespaceAmongDirectChildren) {
     const std::string bind = " xmlns='urn:ietf:params:xml:ns:xmpp-bind'";
-    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
-        {"<iq type='result' id='x'><bind" + bind + "><jid>me@example.com/abc</jid></bind></iq>", true,
-         "me@example.com/abc"},
-        {"<iq type='error'><bind" + bind + "/><error type='cancel'/></iq>", true, ""},
-        {"<iq><bind" + bind + "><x:jid xmlns:x='urn:x'>any namespace</x:jid></bind></iq>", true, "any namespace"},
-        {"<iq><bind xmlns='urn:ietf:params:xml:ns:xmpp-session'><jid>a@b</jid></bind></iq>", false, ""},
-        {"<iq><query><bind" + bind + "><jid>a@b</jid></bind></query></iq>", false, ""},
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"<iq type='result' id='x'><bind" + bind + "><jid>me@example.com/abc</jid></bind></iq>", true},
+        {"<iq type='error'><bind" + bind + "/><error type='cancel'/></iq>", true},
+        {"<iq><bind xmlns='urn:ietf:params:xml:ns:xmpp-session'><jid>a@b</jid></bind></iq>", false},
+        {"<iq><query><bind" + bind + "><jid>a@b</jid></bind></query></iq>", false},
     };
-    for (const auto& [xml, hasBind, jid] : cases) {
+    for (const auto& [xml, found] : cases) {
         SCOPED_TRACE(xml);
         ScriptedSource src({kHeader + xml}, ScriptedSource::After::Forbidden);
         XmlReader reader(src, nullptr);
         ASSERT_TRUE(reader.nextStartTag());
         auto e = readElement(reader);
         ASSERT_TRUE(e) << e.errorText();
-        const BindReply r = bindReplyFrom(*e);
-        EXPECT_EQ(r.hasBind, hasBind);
-        EXPECT_EQ(r.jid, jid);
+        EXPECT_EQ(e->child("bind", kNsBind) != nullptr, found);
     }
 }
 

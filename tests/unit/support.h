@@ -1,6 +1,6 @@
-// Test helpers for the connection layer: a throw-away PKI made with the
-// openssl command, a one-shot loopback server, server-side TLS, and an
-// in-memory ByteStream.
+// What the unit tests share: temporary directories and files, a port nothing
+// listens on, a throw-away PKI made with the openssl command, a one-shot
+// loopback server, server-side TLS, and a scripted in-memory ByteStream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "xmpp/connection.h"
 #include "xmpp/tls.h"
@@ -156,36 +158,100 @@ inline std::string drain(int fd) {
     }
 }
 
-// A ByteStream that plays scripted chunks (one per read attempt) and records
-// what is written.
+// A ByteStream that plays scripted bytes and records what is written.
+// - `chunks` are handed out one per read attempt, then the end of input;
+// - or, with `replies`, the n-th write makes replies[n] readable, and when
+//   nothing is left to read a wait fails ("the server has nothing more to say");
+// - `failReads` and `failWrites` make every read or write fail.
 class ScriptedStream : public nw::xmpp::ByteStream {
 public:
     std::deque<std::string> chunks;
-    std::string written;
+    std::vector<std::string> replies;
+    std::vector<std::string> writes;  // each write as it came
+    std::string written;              // all of them
     bool failReads = false;
+    std::string failWrites;           // the text of the failure, if not empty
+    bool tls = false;
+    int reads = 0;
 
-    nw::xmpp::IoResult tryRead(char* buf, size_t len) override {
-        using nw::xmpp::IoResult;
-        if (failReads) return {IoResult::Failed, 0, "read: connection reset"};
-        if (chunks.empty()) return {IoResult::Eof, 0, {}};
+    nw::Result<nw::xmpp::Attempt> tryRead(char* buf, size_t len) override {
+        if (failReads) return nw::makeError("read: connection reset");
+        if (chunks.empty()) return replies.empty() ? nw::xmpp::kEndOfInput : nw::xmpp::kBlocked;
         std::string& c = chunks.front();
-        size_t n = std::min(len, c.size());
+        const size_t n = std::min(len, c.size());
         std::copy(c.begin(), c.begin() + static_cast<long>(n), buf);
         c.erase(0, n);
         if (c.empty()) chunks.pop_front();
         ++reads;
-        return {IoResult::Ok, n, {}};
+        return nw::xmpp::Attempt{n};
     }
-    nw::xmpp::IoResult tryWrite(const char* buf, size_t len) override {
+    nw::Result<nw::xmpp::Attempt> tryWrite(const char* buf, size_t len) override {
+        if (!failWrites.empty()) return nw::makeError(failWrites);
+        writes.emplace_back(buf, len);
         written.append(buf, len);
-        return {nw::xmpp::IoResult::Ok, len, {}};
+        if (writes.size() <= replies.size()) chunks.push_back(replies[writes.size() - 1]);
+        return nw::xmpp::Attempt{len};
     }
-    nw::Result<void> waitReadable(nw::xmpp::Clock::time_point) override { return {}; }
+    nw::Result<void> waitReadable(nw::xmpp::Clock::time_point) override {
+        if (!replies.empty() && chunks.empty()) return nw::makeError("the server has nothing more to say");
+        return {};
+    }
     nw::Result<void> waitWritable(nw::xmpp::Clock::time_point) override { return {}; }
     nw::Result<void> close() override { return {}; }
-    bool isTls() const override { return false; }
-
-    int reads = 0;
+    bool isTls() const override { return tls; }
 };
+
+// A directory of its own, removed with everything in it at the end. Its path
+// has no symbolic links in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "nw-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) path_ = fs::canonical(tmpl).string();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The working directory changed for as long as this lives.
+class InDirectory {
+public:
+    explicit InDirectory(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~InDirectory() {
+        std::error_code ec;
+        fs::current_path(old_, ec);
+    }
+
+private:
+    fs::path old_;
+};
+
+// A loopback port that nothing listens on: bound, then released.
+inline int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
 
 }  // namespace nwtest
