@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build", "nudgewire")
@@ -383,9 +384,50 @@ def run_parallel(fn, items, workers=6):
         return list(pool.map(fn, items))
 
 
+def ini(server=None, username=None, password=None, dest=None, notls=None, extra=""):
+    """A nudgewire.ini with the keys given (None: the key is left out)."""
+    keys = [("server", server), ("username", username), ("password", password), ("dest", dest),
+            ("notls", None if notls is None else "true" if notls else "false")]
+    return "".join("%s = %s\n" % (k, v) for k, v in keys if v is not None) + extra
+
+
 def ini_for(prosody, user="alice", password=None, dest="bob@localhost", direct_tls=True, extra=""):
     """A nudgewire.ini for an account on the private prosody."""
-    pw = prosody.accounts[user] if password is None else password
-    port = prosody.tls_port if direct_tls else prosody.starttls_port
-    return ("server = localhost:%d\nusername = %s@localhost\npassword = %s\ndest = %s\nnotls = %s\n%s"
-            % (port, user, pw, dest, "false" if direct_tls else "true", extra))
+    return ini("localhost:%d" % (prosody.tls_port if direct_tls else prosody.starttls_port), user + "@localhost",
+               prosody.accounts[user] if password is None else password, dest, not direct_tls, extra)
+
+
+class Case(unittest.TestCase):
+    """Test classes with a temporary directory of their own (tmp), a private
+    CA (pki) with certificates for the names in CERTS (certs), and an
+    environment (env) that trusts it."""
+
+    CERTS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="nw-%s-" % cls.__name__)
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.pki = Pki(cls.tmp)
+        cls.certs = {name: cls.pki.issue(name) for name in cls.CERTS}
+        cls.env = clean_env(SSL_CERT_FILE=cls.pki.ca_file)
+
+
+class ProsodyCase(Case):
+    """A Case with a private prosody (accounts alice, bob and carol; stanzas
+    over 10000 bytes, its lowest limit, end the session), bob online over
+    direct TLS and carol over STARTTLS (or direct TLS with CAROL_DIRECT_TLS)."""
+
+    CAROL_DIRECT_TLS = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.prosody = Prosody(cls.tmp, cls.pki, extra_accounts={"carol": "carolpw"},
+                              extra_config="c2s_stanza_size_limit = 10000").start()
+        cls.addClassCleanup(cls.prosody.stop)
+        cls.bob = Receiver(cls.prosody.tls_port, "bob@localhost", "bobpw", cls.pki.ca_file)
+        cls.addClassCleanup(cls.bob.stop)
+        cls.carol = Receiver(cls.prosody.tls_port if cls.CAROL_DIRECT_TLS else cls.prosody.starttls_port,
+                             "carol@localhost", "carolpw", cls.pki.ca_file, direct_tls=cls.CAROL_DIRECT_TLS)
+        cls.addClassCleanup(cls.carol.stop)

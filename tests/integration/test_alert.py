@@ -9,39 +9,17 @@ import unittest
 import harness
 
 
-class AlertAgainstProsody(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-alert-")
-        cls.pki = harness.Pki(cls.tmp)
-        # Stanzas over 10000 bytes (prosody's lowest limit) end the session.
-        cls.prosody = harness.Prosody(cls.tmp, cls.pki, extra_accounts={"carol": "carolpw"},
-                                      extra_config="c2s_stanza_size_limit = 10000").start()
-        try:
-            cls.bob = harness.Receiver(cls.prosody.tls_port, "bob@localhost", "bobpw", cls.pki.ca_file)
-            cls.carol = harness.Receiver(cls.prosody.starttls_port, "carol@localhost", "carolpw",
-                                         cls.pki.ca_file, direct_tls=False)
-        except Exception:
-            cls.prosody.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bob.stop()
-        cls.carol.stop()
-        cls.prosody.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class AlertAgainstProsody(harness.ProsodyCase):
     def setUp(self):
         self.bob.clear()
         self.carol.clear()
 
-    def env(self, **extra):
+    def env_with(self, **extra):
         return harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, **extra)
 
     def alert(self, args, direct_tls=True, **kw):
         ini = kw.pop("ini", None) or harness.ini_for(self.prosody, direct_tls=direct_tls, **kw)
-        return harness.run_alert(self.tmp, ini, args, env=self.env())
+        return harness.run_alert(self.tmp, ini, args, env=self.env_with())
 
     def assertDelivered(self, receiver, body, res):
         self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
@@ -95,7 +73,7 @@ class AlertAgainstProsody(unittest.TestCase):
     def test_invalid_utf8_byte_arrives_as_replacement_character(self):
         exe = harness.install_beside(self.tmp, harness.ini_for(self.prosody))
         exe_dir = os.path.dirname(exe)
-        res = subprocess.run([exe, b"caf\xe9 ok"], cwd=exe_dir, env=self.env(),
+        res = subprocess.run([exe, b"caf\xe9 ok"], cwd=exe_dir, env=self.env_with(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         self.assertDelivered(self.bob, "caf\ufffd ok", res)
 
@@ -160,7 +138,7 @@ class AlertAgainstProsody(unittest.TestCase):
         n = 200
         exe = harness.install_beside(self.tmp, harness.ini_for(self.prosody))
         exe_dir = os.path.dirname(exe)
-        procs = [subprocess.Popen([exe, "alert %03d" % i], cwd=exe_dir, env=self.env(),
+        procs = [subprocess.Popen([exe, "alert %03d" % i], cwd=exe_dir, env=self.env_with(),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for i in range(n)]
         results = [(p.wait(timeout=120), p.stdout.read(), p.stderr.read()) for p in procs]

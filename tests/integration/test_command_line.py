@@ -2,16 +2,13 @@
 behind the options (recipient and text on the wire), and a random source that
 fails before anything that needs its id is sent."""
 
-import os
-import shutil
 import socket
-import tempfile
 import unittest
 
 from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, SERVER_HEADER, SUCCESS, Expect, ExpectUntil, FakeXmpp,
                       Send, Silent, bind_result, check_bind, check_message, features, presence, session_request,
                       stream_header)
-from harness import SHIMS, Pki, clean_env, free_port, run_alert
+from harness import SHIMS, Case, clean_env, free_port, run_alert
 
 DEST = "dest@example.net"
 HOST = "127.0.0.1"  # the anonymous session names the server's host
@@ -38,15 +35,7 @@ def anonymous_opening(show="xa", session=False):
     return steps + [Expect(presence(show))]
 
 
-class CommandLine(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-cmdline-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class CommandLine(Case):
     def test_usage_cases(self):
         closed = free_port()
         full = "server = cfg.example.net:5223\nusername = alice@example.org\npassword = s3cret\nnotls = true\n"
@@ -103,20 +92,12 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
 
 
-class FailingRandomSource(unittest.TestCase):
+class FailingRandomSource(Case):
     """getrandom made to fail after a given number of ids."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-random-")
-        cls.pki = Pki(cls.tmp)
-        cls.cert = cls.pki.issue("localhost")
+    CERTS = ("localhost",)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def env(self, succeeds):
+    def failing_env(self, succeeds):
         # The preloaded library comes before a sanitizer's runtime.
         return clean_env(LD_PRELOAD=SHIMS, NW_GETRANDOM_SUCCEEDS=str(succeeds),
                          ASAN_OPTIONS="verify_asan_link_order=0", SSL_CERT_FILE=self.pki.ca_file)
@@ -126,7 +107,7 @@ class FailingRandomSource(unittest.TestCase):
             listener.bind(("127.0.0.1", 0))
             listener.listen(1)
             res = run_alert(self.tmp, "server = 127.0.0.1:%d\nnotls = true\n" % listener.getsockname()[1],
-                            ["text"], env=self.env(0))
+                            ["text"], env=self.failing_env(0))
             listener.setblocking(False)
             with self.assertRaises(BlockingIOError):
                 listener.accept()  # nobody connected
@@ -138,10 +119,10 @@ class FailingRandomSource(unittest.TestCase):
                   Expect(DIGEST_REQUEST),
                   Send("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>cmVhbG09ImEiLG5vbmNlPSJiIg==</challenge>"),
                   Silent()]
-        server = FakeXmpp(script, tls=self.cert)
+        server = FakeXmpp(script, tls=self.certs["localhost"])
         with server:
             res = run_alert(self.tmp, "server = localhost:%d\nusername = juliet@example.com\npassword = pw\n"
-                            % server.port, ["text"], env=self.env(1))
+                            % server.port, ["text"], env=self.failing_env(1))
         self.assertEqual(server.errors, [])
         self.assertEqual((res.returncode, res.stdout, res.stderr),
                          (1, b"DIGEST-MD5: no client nonce: getrandom: Function not implemented\n", b""))
@@ -154,7 +135,7 @@ class FailingRandomSource(unittest.TestCase):
         server = FakeXmpp(script)
         with server:
             res = run_alert(self.tmp, "server = %s:%d\nnotls = true\n" % (HOST, server.port), ["text"],
-                            env=self.env(1))
+                            env=self.failing_env(1))
         self.assertEqual(server.errors, [])
         self.assertEqual((res.returncode, res.stdout, res.stderr),
                          (2, b"", b"Failed to read random bytes: getrandom: Function not implemented\n"))

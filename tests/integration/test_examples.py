@@ -143,29 +143,15 @@ def systemd_specifiers(text, unit):
     return re.sub(r"%(.)", one, text)
 
 
-class ExamplesAgainstProsody(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-examples-")
-        cls.pki = harness.Pki(cls.tmp)
-        # Stanzas over 10000 bytes end the session: a text the examples failed
-        # to bound would not arrive.
-        cls.prosody = harness.Prosody(cls.tmp, cls.pki, extra_accounts={"carol": "carolpw"},
-                                      extra_config="c2s_stanza_size_limit = 10000").start()
-        try:
-            cls.bob = harness.Receiver(cls.prosody.tls_port, "bob@localhost", "bobpw", cls.pki.ca_file)
-            cls.carol = harness.Receiver(cls.prosody.tls_port, "carol@localhost", "carolpw", cls.pki.ca_file)
-        except Exception:
-            cls.prosody.stop()
-            raise
-        cls.exe = harness.install_beside(cls.tmp, harness.ini_for(cls.prosody))
+class ExamplesAgainstProsody(harness.ProsodyCase):
+    # A text the examples failed to bound would not arrive: the server ends
+    # the session at 10000 bytes.
+    CAROL_DIRECT_TLS = True
 
     @classmethod
-    def tearDownClass(cls):
-        cls.bob.stop()
-        cls.carol.stop()
-        cls.prosody.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.exe = harness.install_beside(cls.tmp, harness.ini_for(cls.prosody))
 
     def setUp(self):
         self.bob.clear()
@@ -173,15 +159,15 @@ class ExamplesAgainstProsody(unittest.TestCase):
         self.work = tempfile.mkdtemp(dir=self.tmp, prefix="case-")
         self.mark = os.path.join(self.work, "shell-code-ran")
 
-    def env(self, exe=None, **extra):
+    def env_with(self, exe=None, **extra):
         return harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, NUDGEWIRE=exe or self.exe, **extra)
 
     def run_example(self, name, args, input=b"", exe=None):
-        return subprocess.run([example(name), *args], input=input, cwd=self.work, env=self.env(exe),
+        return subprocess.run([example(name), *args], input=input, cwd=self.work, env=self.env_with(exe),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
 
     def run_argv(self, argv, env=None):
-        return subprocess.run(argv, cwd=self.work, env=env or self.env(), stdin=subprocess.DEVNULL,
+        return subprocess.run(argv, cwd=self.work, env=env or self.env_with(), stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
 
     def assertReceived(self, receiver, body):
@@ -307,7 +293,7 @@ class ExamplesAgainstProsody(unittest.TestCase):
         self.assertEqual(command_line.count(INSTALLED), 1, command_line)
         self.assertRegex(self.exe, r"^[\w/.-]+$")
         line = substitute(command_line.replace(INSTALLED, self.exe), macros)
-        env = self.env(**{"NAGIOS_" + k: v for k, v in macros.items()})
+        env = self.env_with(**{"NAGIOS_" + k: v for k, v in macros.items()})
         return self.run_argv(["/bin/sh", "-c", line], env=env)
 
     def test_nagios_commands_deliver_hostile_output_intact(self):

@@ -5,16 +5,13 @@ run must end with its exact error line, exit status 1, within the time limit,
 with nothing on standard error; credentials never cross a connection that is
 not TLS, and nothing XMPP follows a failed certificate check."""
 
-import os
-import shutil
-import tempfile
 import unittest
 
 from fakeproxy import FakeProxy
 from fakexmpp import (DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED, SERVER_HEADER, STARTTLS_REQUEST, SUCCESS, Close,
                       Expect, ExpectUntil, FakeXmpp, Send, Silent, StartTls, check_bind, check_digest_response,
                       digest_challenge, features, stream_header)
-from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Pki, run_alert, run_parallel
+from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Case, run_alert, run_parallel
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -40,23 +37,13 @@ def digest_challenge_steps():
     return [Send(digest_challenge(realm=DOMAIN, nonce="n1", qop="auth", charset="utf-8"))]
 
 
-class Faults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-faults-")
-        cls.pki = Pki(cls.tmp)
-        cls.cert = cls.pki.issue(DOMAIN)
-        cls.wrong = cls.pki.issue("other.example")
-        cls.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": cls.pki.ca_file}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class Faults(Case):
+    CERTS = (DOMAIN, "other.example")
 
     # The opening over a plain connection with STARTTLS and DIGEST-MD5, cut
     # into the prefixes after which the program waits for the server.
     def prefixes(self):
-        cert, key = self.cert
+        cert, key = self.certs[DOMAIN]
         p = {}
         s = [Expect(stream_header(DOMAIN))]
         p["stream header"] = list(s)
@@ -118,7 +105,7 @@ class Faults(unittest.TestCase):
 
     def test_no_xmpp_after_a_failed_certificate_check(self):
         # STARTTLS answered with a certificate for another name.
-        cert, key = self.wrong
+        cert, key = self.certs["other.example"]
         server, res, took = self.run_opening(
             [Expect(stream_header(DOMAIN)), Send(SERVER_HEADER + features(["PLAIN"], starttls=True)),
              Expect(STARTTLS_REQUEST), Send(PROCEED), StartTls(cert, key, may_fail=True), Silent()])

@@ -11,9 +11,7 @@
 """
 
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -21,7 +19,7 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       STARTTLS_REQUEST, SUCCESS, Close, Endless, Expect, ExpectUntil, FakeXmpp, Send, Silent,
                       StanzaParser, StartTls, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
-from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Pki, clean_env, install_beside, run_measured, run_parallel
+from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Case, install_beside, run_measured, run_parallel
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -52,17 +50,8 @@ PAYLOADS = {
 }
 
 
-class Base(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-hostile-")
-        cls.pki = Pki(cls.tmp)
-        cls.cert = cls.pki.issue(DOMAIN)
-        cls.env = clean_env(SSL_CERT_FILE=cls.pki.ca_file)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class Base(Case):
+    CERTS = (DOMAIN,)
 
     def ini(self, port):
         return ("server = 127.0.0.1:%d\nusername = %s\npassword = %s\ndest = a@b\nnotls = true\n"
@@ -82,7 +71,7 @@ class HostileServer(Base):
         """The opening over a plain connection with STARTTLS and DIGEST-MD5:
         for each wait, the steps before it, the start tag the client waits
         for there, and the prefix of its error line and what it waits for."""
-        cert, key = self.cert
+        cert, key = self.certs[DOMAIN]
         waits = []
         s = [Expect(stream_header(DOMAIN))]
         waits.append(("stream header", list(s), STREAM_OPEN, "", "the server's stream header"))

@@ -2,16 +2,14 @@
 scripted fake server: the happy paths in one table, the failures in another."""
 
 import base64
-import os
-import shutil
-import tempfile
 import unittest
 
 from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED, SASL_NS, SERVER_HEADER,
                       STARTTLS_REQUEST, SUCCESS, Close, Expect, ExpectUntil, FakeXmpp, Send, Silent, StartTls,
                       bind_result, check_bind, check_digest_response, check_message, digest_challenge, features,
                       plain_request, presence, session_request, stream_header)
-from harness import Pki, run_alert
+from harness import Case, run_alert
+from harness import ini as harness_ini
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -54,25 +52,13 @@ def digest_steps(user="juliet", domain=DOMAIN, password=PASSWORD, second=None):
 
 
 def ini(port, username=USER, password=PASSWORD, notls=False, dest=DEST, server="localhost:{port}"):
-    return ("server = %s\nusername = %s\npassword = %s\ndest = %s\nnotls = %s\n"
-            % (server.format(port=port), username, password, dest, "true" if notls else "false"))
+    return harness_ini(server.format(port=port), username, password, dest, notls)
 
 
-class Base(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-neg-")
-        cls.pki = Pki(cls.tmp)
-        # The direct TLS start names the server setting's host; STARTTLS names
-        # the user name's domain.
-        cls.certs = {"localhost": cls.pki.issue("localhost"), DOMAIN: cls.pki.issue(DOMAIN),
-                     "other.example": cls.pki.issue("other.example")}
-        cls.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": cls.pki.ca_file,
-                   "LANG": "C.UTF-8"}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class Base(Case):
+    # The direct TLS start names the server setting's host; STARTTLS names
+    # the user name's domain.
+    CERTS = ("localhost", DOMAIN, "other.example")
 
     def run_case(self, script, direct_tls, ini_kw=None, args=("hello",)):
         server = FakeXmpp(script, tls=self.certs["localhost"] if direct_tls else None)
@@ -84,7 +70,6 @@ class Base(unittest.TestCase):
 
 class HappyPaths(Base):
     def test_table(self):
-        anon = {"username": "", "password": ""}
         cases = [
             ("direct TLS, PLAIN first in the list", True, None, ("hello",),
              [Expect(stream_header(DOMAIN)), opened(["PLAIN", "DIGEST-MD5"]),

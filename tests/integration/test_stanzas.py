@@ -2,14 +2,12 @@
 fake server: the alert's exact bytes, the ping answers, and the lines that
 the receive loop prints."""
 
-import os
-import shutil
-import tempfile
 import unittest
 
 from fakexmpp import (SERVER_HEADER, SUCCESS, Close, Expect, ExpectUntil, FakeXmpp, Send, Silent, bind_result,
                       check_bind, check_message, features, plain_request, presence, stream_header)
-from harness import Pki, run_alert
+from harness import Case, run_alert
+from harness import ini as harness_ini
 
 DOMAIN = "example.com"
 DEST = "romeo@example.net"
@@ -26,24 +24,14 @@ def login():
 
 
 def ini(port, dest=DEST):
-    return ("server = localhost:%d\nusername = juliet@%s\npassword = pw\ndest = %s\n" % (port, DOMAIN, dest))
+    return harness_ini("localhost:%d" % port, "juliet@" + DOMAIN, "pw", dest)
 
 
-class Base(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-stanza-")
-        cls.pki = Pki(cls.tmp)
-        cls.cert = cls.pki.issue("localhost")
-        cls.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": cls.pki.ca_file,
-                   "LANG": "C.UTF-8"}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class Base(Case):
+    CERTS = ("localhost",)
 
     def run_case(self, script, args=("hello",), dest=DEST):
-        server = FakeXmpp(login() + script, tls=self.cert)
+        server = FakeXmpp(login() + script, tls=self.certs["localhost"])
         with server:
             res = run_alert(self.tmp, ini(server.port, dest), list(args), env=self.env, timeout=30)
         return server, res

@@ -2,7 +2,6 @@
 and real tinyproxy), TLS verification failures, and the opening time limit."""
 
 import os
-import shutil
 import socket
 import subprocess
 import tempfile
@@ -18,20 +17,10 @@ TINYPROXY = "/usr/bin/tinyproxy"
 
 
 def ini(server, user="alice@localhost", password="alicepw", notls=False):
-    return ("server = %s\nusername = %s\npassword = %s\ndest = bob@localhost\nnotls = %s\n"
-            % (server, user, password, "true" if notls else "false"))
+    return harness.ini(server, user, password, "bob@localhost", notls)
 
 
-class Base(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="nw-transport-")
-        cls.pki = harness.Pki(cls.tmp)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class Base(harness.Case):
     def run_alert(self, ini_text, timeout=30, **env):
         env = harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, **env)
         return harness.run_alert(self.tmp, ini_text, ["alert text"], env=env, timeout=timeout)
