@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "util/text.h"
-#include "util/unicode.h"
+#include "util/space.h"
 
 namespace nw::config {
 

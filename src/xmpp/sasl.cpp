@@ -5,7 +5,7 @@
 #include <array>
 
 #include "util/hex.h"
-#include "util/unicode.h"
+#include "util/space.h"
 
 namespace nw::xmpp {
 
@@ -162,7 +162,7 @@ ChallengeFields parseChallengeFields(std::string_view challenge) {
     while (start <= challenge.size()) {
         size_t comma = challenge.find(',', start);
         if (comma == std::string_view::npos) comma = challenge.size();
-        std::string_view piece = trimSpace(challenge.substr(start, comma - start));
+        std::string_view piece = trimWhiteSpace(challenge.substr(start, comma - start));
         start = comma + 1;
         size_t eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
@@ -201,7 +201,6 @@ std::string digestResponseText(const std::string& localPart, const std::string& 
 
 // ---------------------------------------------------------------- helpers
 
-std::string_view trimSpace(std::string_view text) { return trimWhiteSpace(text); }
 
 
 }  // namespace nw::xmpp

@@ -47,9 +47,4 @@ std::string digestResponseText(const std::string& localPart, const std::string& 
                                const std::string& password, const ChallengeFields& fields,
                                const std::string& cnonce);
 
-// `text` without leading and trailing white space as Unicode defines it
-// (White_Space property), scanning UTF-8; malformed bytes are not white space.
-std::string_view trimSpace(std::string_view text);
-
-
 }  // namespace nw::xmpp

@@ -1,5 +1,6 @@
 #include "xmpp/stanzas.h"
 
+#include "util/space.h"
 #include "xmpp/escape.h"
 #include "xmpp/sasl.h"
 
@@ -14,7 +15,7 @@ Result<void> sendChat(XmppSession& session, const ChatMessage& message, const st
 }
 
 bool isPing(std::string_view payload) {
-    std::string_view p = trimSpace(payload);
+    std::string_view p = trimWhiteSpace(payload);
     return p == "<ping xmlns='urn:xmpp:ping'/>" || p == "<ping xmlns=\"urn:xmpp:ping\"/>";
 }
 

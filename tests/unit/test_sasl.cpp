@@ -182,16 +182,6 @@ TEST(Plain, MessageHasEmptyAuthzidLocalPartAndPassword) {
     EXPECT_EQ(plainMessage("", ""), "\0\0"s);
 }
 
-TEST(Trim, UnicodeWhiteSpaceOnlyAtTheEnds) {
-    EXPECT_EQ(trimSpace(" \t\r\n\v\fx y\n "), "x y");
-    // U+00A0, U+2003, U+3000, U+0085 around; U+200B (not white space) kept.
-    EXPECT_EQ(trimSpace("\xc2\xa0\xe2\x80\x83x\xe3\x80\x80\xc2\x85"), "x");
-    EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
-    // A malformed byte is not white space, and what is behind it stays.
-    EXPECT_EQ(trimSpace("\x85 x \xa0"), "\x85 x \xa0");
-    EXPECT_EQ(trimSpace("   "), "");
-    EXPECT_EQ(trimSpace(""), "");
-}
 
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The helpers under every layer: outside text made safe inside one line of
-// the program's own, hexadecimal, durations.
+// the program's own, white space, hexadecimal, durations.
 #include <gtest/gtest.h>
 
 #include "util/duration.h"
 #include "util/hex.h"
+#include "util/space.h"
 #include "util/text.h"
 
 namespace nw {
@@ -36,6 +37,18 @@ TEST(CutText, AtMostTheLimitAndMarked) {
     // A character is never cut in half: "é" is two bytes.
     EXPECT_EQ(cutText("abcé", 4), "abc\xE2\x80\xA6");
     EXPECT_EQ(cutText("abcé!", 5), "abcé\xE2\x80\xA6");
+}
+
+TEST(Trim, UnicodeWhiteSpaceOnlyAtTheEnds) {
+    EXPECT_EQ(trimWhiteSpace(" \t\r\n\v\fx y\n "), "x y");
+    // U+00A0, U+2003, U+3000, U+0085 around; U+200B (not white space) kept.
+    EXPECT_EQ(trimWhiteSpace("\xc2\xa0\xe2\x80\x83x\xe3\x80\x80\xc2\x85"), "x");
+    EXPECT_EQ(trimWhiteSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");
+    // A malformed byte is not white space, and what is behind it stays.
+    EXPECT_EQ(trimWhiteSpace("\x85 x \xa0"), "\x85 x \xa0");
+    EXPECT_EQ(trimWhiteSpace("x\xe2\x80"), "x\xe2\x80");  // a cut-off sequence at the end stays
+    EXPECT_EQ(trimWhiteSpace("   "), "");
+    EXPECT_EQ(trimWhiteSpace(""), "");
 }
 
 TEST(Hex, FixedWidthUnpaddedAndBytes) {
