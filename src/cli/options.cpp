@@ -1,15 +1,11 @@
 // The eight command-line options: definition with the configuration values as
-// defaults, reading, the credential check, the usage text, and the session
-// opening built on them.
-
+// defaults, reading, the credential check, the usage text, and the words
+// behind the options.
 #include "cli/options.h"
 
-#include "cli/quote.h"
-
 #include <algorithm>
-#include <cstdlib>
-#include <utility>
 
+#include "cli/quote.h"
 #include "util/result.h"
 
 namespace nw::cli {
@@ -19,17 +15,54 @@ namespace {
 constexpr std::string_view kUsageHead = "usage: example [options]\n";
 constexpr std::string_view kAnonymousNotice = "no username or password were given; attempting ANONYMOUS auth\n";
 
-enum class Kind { Text, Boolean };
-
 struct Option {
     std::string name;
     std::string usage;
-    Kind kind = Kind::Text;
-    std::string text;          // current value of a text option
-    bool on = false;           // current value of a boolean option
-    std::string defaultText;   // the default as written at definition; never changes
-    bool showDefault = true;   // false for the password, whose default is never listed
+    bool boolean = false;
+    std::string text;         // the value of a text option
+    bool on = false;          // the value of a boolean option
+    std::string defaultText;  // the default as written at definition; never changes
+    bool showDefault = true;  // false for the password, whose default is never listed
 };
+
+using Options = std::vector<Option>;  // in the order of definition
+
+Option text(std::string name, std::string def, std::string usage, bool showDefault = true) {
+    return {std::move(name), std::move(usage), false, def, false, def, showDefault};
+}
+Option boolean(std::string name, bool def, std::string usage) {
+    return {std::move(name), std::move(usage), true, {}, def, def ? "true" : "false"};
+}
+
+Options defineOptions(const config::cfgStruct& cfg) {
+    return {text("server", cfg.srv, "server"),
+            text("username", cfg.usr, "username"),
+            text("password", cfg.pwd, "password", /*showDefault=*/false),
+            text("status", "xa", "status"),
+            text("status-msg", "", ""),
+            boolean("notls", cfg.notls, "No TLS"),
+            boolean("debug", false, "debug output"),
+            boolean("session", false, "use server session")};
+}
+
+Option* find(Options& options, std::string_view name) {
+    auto it = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == name; });
+    return it == options.end() ? nullptr : &*it;
+}
+
+// Two lines per option, in ascending byte order of the names.
+std::string listing(Options options) {
+    std::sort(options.begin(), options.end(), [](const Option& a, const Option& b) { return a.name < b.name; });
+    std::string out;
+    for (const Option& o : options) {
+        out += "  -" + o.name + (o.boolean ? "" : " string") + "\n    \t" + o.usage;
+        const std::string& d = o.defaultText;
+        if (o.showDefault && !d.empty() && d != "0" && d != "false")
+            out += " (default " + (o.boolean ? d : quoteText(d)) + ")";
+        out += "\n";
+    }
+    return out;
+}
 
 // The text-to-boolean conversion for attached boolean values.
 Result<bool> parseBool(std::string_view s) {
@@ -38,94 +71,14 @@ Result<bool> parseBool(std::string_view s) {
     return makeError("parseBool: parsing " + quoteText(s) + ": invalid syntax");
 }
 
-class OptionSet {
-public:
-    void defineText(std::string name, std::string def, std::string usage, bool showDefault = true) {
-        Option o;
-        o.name = std::move(name);
-        o.usage = std::move(usage);
-        o.kind = Kind::Text;
-        o.text = def;
-        o.defaultText = std::move(def);
-        o.showDefault = showDefault;
-        options_.push_back(std::move(o));
-    }
-
-    void defineBool(std::string name, bool def, std::string usage) {
-        Option o;
-        o.name = std::move(name);
-        o.usage = std::move(usage);
-        o.kind = Kind::Boolean;
-        o.on = def;
-        o.defaultText = def ? "true" : "false";
-        options_.push_back(std::move(o));
-    }
-
-    Option* find(std::string_view name) {
-        for (Option& o : options_)
-            if (o.name == name) return &o;
-        return nullptr;
-    }
-
-    const std::string& text(std::string_view name) const { return get(name).text; }
-    bool on(std::string_view name) const { return get(name).on; }
-
-    // Two lines per option, in ascending byte order of the names.
-    std::string listing() const {
-        std::vector<const Option*> sorted;
-        for (const Option& o : options_) sorted.push_back(&o);
-        std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
-        std::string out;
-        for (const Option* o : sorted) {
-            out += "  -";
-            out += o->name;
-            if (o->kind == Kind::Text) out += " string";
-            out += "\n    \t";
-            out += o->usage;
-            out += defaultNote(*o);
-            out += "\n";
-        }
-        return out;
-    }
-
-private:
-    const Option& get(std::string_view name) const {
-        for (const Option& o : options_)
-            if (o.name == name) return o;
-        std::abort();  // only the names defined in defineOptions are asked for
-    }
-
-    static std::string defaultNote(const Option& o) {
-        const std::string& d = o.defaultText;
-        if (!o.showDefault || d.empty() || d == "0" || d == "false") return {};
-        if (o.kind == Kind::Text) return " (default " + quoteText(d) + ")";
-        return " (default " + d + ")";
-    }
-
-    std::vector<Option> options_;  // in order of definition
-};
-
-OptionSet defineOptions(const config::cfgStruct& cfg) {
-    OptionSet set;
-    set.defineText("server", cfg.srv, "server");
-    set.defineText("username", cfg.usr, "username");
-    set.defineText("password", cfg.pwd, "password", /*showDefault=*/false);
-    set.defineText("status", "xa", "status");
-    set.defineText("status-msg", "", "");
-    set.defineBool("notls", cfg.notls, "No TLS");
-    set.defineBool("debug", false, "debug output");
-    set.defineBool("session", false, "use server session");
-    return set;
-}
-
 struct ReadResult {
     enum Kind { Done, Help, Failed } kind = Done;
-    std::string errorLine;  // set for Failed
+    std::string errorLine;      // set for Failed
     std::size_t wordsFrom = 0;  // where the words behind the options begin
 };
 
 // Reads options from the front of args until the first word that is not one.
-ReadResult readOptions(OptionSet& set, const std::vector<std::string>& args) {
+ReadResult readOptions(Options& options, const std::vector<std::string>& args) {
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& arg = args[i];
@@ -137,39 +90,30 @@ ReadResult readOptions(OptionSet& set, const std::vector<std::string>& args) {
         rest.remove_prefix(rest.size() > 1 && rest[1] == '-' ? 2 : 1);
         if (rest.front() == '-' || rest.front() == '=') return {ReadResult::Failed, "bad flag syntax: " + arg};
 
-        std::string_view name = rest;
-        std::optional<std::string_view> value;
-        if (auto eq = rest.find('='); eq != std::string_view::npos) {
-            name = rest.substr(0, eq);
-            value = rest.substr(eq + 1);
-        }
+        const auto eq = rest.find('=');
+        const std::string name(rest.substr(0, eq));
+        const std::optional<std::string_view> value =
+            eq == std::string_view::npos ? std::nullopt : std::optional(rest.substr(eq + 1));
 
-        Option* opt = set.find(name);
+        Option* opt = find(options, name);
         if (opt == nullptr) {
-            if (name == "h" || name == "help") return {ReadResult::Help, {}};
-            return {ReadResult::Failed, "flag provided but not defined: -" + std::string(name)};
+            if (name == "h" || name == "help") return {ReadResult::Help, {}, 0};
+            return {ReadResult::Failed, "flag provided but not defined: -" + name};
         }
-
-        if (opt->kind == Kind::Boolean) {
-            if (!value) {
-                opt->on = true;
-                continue;
-            }
-            auto b = parseBool(*value);
+        if (opt->boolean) {
+            // Never the next word: a boolean is switched off only as -name=false.
+            auto b = value ? parseBool(*value) : Result<bool>(true);
             if (!b) {
-                return {ReadResult::Failed, "invalid boolean value " + quoteText(*value) + " for -" +
-                                                std::string(name) + ": " + b.errorText()};
+                return {ReadResult::Failed,
+                        "invalid boolean value " + quoteText(*value) + " for -" + name + ": " + b.errorText()};
             }
             opt->on = *b;
-            continue;
-        }
-
-        if (value) {
+        } else if (value) {
             opt->text = std::string(*value);
         } else if (i < args.size()) {
             opt->text = args[i++];  // taken whatever it looks like
         } else {
-            return {ReadResult::Failed, "flag needs an argument: -" + std::string(name)};
+            return {ReadResult::Failed, "flag needs an argument: -" + name};
         }
     }
     return {ReadResult::Done, {}, i};
@@ -177,23 +121,22 @@ ReadResult readOptions(OptionSet& set, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string usageText(const config::cfgStruct& cfg) {
-    return std::string(kUsageHead) + defineOptions(cfg).listing();
-}
+std::string usageText(const config::cfgStruct& cfg) { return std::string(kUsageHead) + listing(defineOptions(cfg)); }
 
 ParseOutcome parseOptions(const config::cfgStruct& cfg, const std::vector<std::string>& args) {
-    OptionSet set = defineOptions(cfg);
-    const ReadResult read = readOptions(set, args);
+    Options options = defineOptions(cfg);
+    const ReadResult read = readOptions(options, args);
 
     ParseOutcome out;
-    out.options.server = set.text("server");
-    out.options.username = set.text("username");
-    out.options.password = set.text("password");
-    out.options.notls = set.on("notls");
-    out.options.debug = set.on("debug");
-    out.options.session = set.on("session");
-    out.options.status = set.text("status");
-    out.options.statusMessage = set.text("status-msg");
+    xmpp::SessionOptions& o = out.options;
+    o.server = find(options, "server")->text;
+    o.username = find(options, "username")->text;
+    o.password = find(options, "password")->text;
+    o.notls = find(options, "notls")->on;
+    o.debug = find(options, "debug")->on;
+    o.session = find(options, "session")->on;
+    o.status = find(options, "status")->text;
+    o.statusMessage = find(options, "status-msg")->text;
 
     if (read.kind != ReadResult::Done) {
         out.kind = ParseOutcome::Usage;
@@ -202,13 +145,11 @@ ParseOutcome parseOptions(const config::cfgStruct& cfg, const std::vector<std::s
     }
     out.words.assign(args.begin() + static_cast<std::ptrdiff_t>(read.wordsFrom), args.end());
 
-    const bool haveUser = !out.options.username.empty();
-    const bool havePassword = !out.options.password.empty();
-    if (haveUser != havePassword) {
-        out.kind = ParseOutcome::Usage;  // incomplete credentials: usage text alone
-        return out;
+    if (o.username.empty() != o.password.empty()) {
+        out.kind = ParseOutcome::Usage;  // incomplete credentials: the usage text alone
+    } else if (o.username.empty() && o.debug) {
+        out.notice = std::string(kAnonymousNotice);
     }
-    if (!haveUser && out.options.debug) out.notice = std::string(kAnonymousNotice);
     return out;
 }
 

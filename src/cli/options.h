@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "xmpp/session.h"
+#include "xmpp/options.h"
 
 namespace nw::cli {
 
