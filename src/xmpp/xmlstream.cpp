@@ -28,9 +28,6 @@
 
 namespace nw::xmpp {
 
-// ---------------------------------------------------------------------------
-// Trees
-
 std::string StartTag::attr(std::string_view local) const {
     for (const auto& a : attrs)
         if (a.name.ns.empty() && a.name.local == local) return a.value;
@@ -48,7 +45,6 @@ std::string XmlNode::childText(std::string_view local, const char* ns) const {
     return c != nullptr ? c->text : std::string();
 }
 
-// ---------------------------------------------------------------------------
 // The reader
 
 namespace {
