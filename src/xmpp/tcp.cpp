@@ -30,8 +30,12 @@ std::string formatAddress(const sockaddr* sa, socklen_t len) {
     char serv[NI_MAXSERV];
     if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "?";
-    if (sa->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + serv;
-    return std::string(host) + ":" + serv;
+    // Built piece by piece: g++ 12 warns about a false overlap in "[" + host.
+    std::string s = sa->sa_family == AF_INET6 ? "[" : "";
+    s += host;
+    s += sa->sa_family == AF_INET6 ? "]:" : ":";
+    s += serv;
+    return s;
 }
 
 // The outcome of one getaddrinfo call, shared with the thread that runs it so
