@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "xmpp/connection.h"
-#include "xmpp/opening.h"
+#include "xmpp/proxy.h"
 
 namespace {
 
