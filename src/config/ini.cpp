@@ -239,15 +239,14 @@ public:
         while (lines_.next(line)) {
             const std::string_view rest = trimWhiteSpaceLeft(line);
             if (rest.empty() || rest[0] == '#' || rest[0] == ';') continue;
-            std::optional<Error> failure = rest[0] == '[' ? header(rest) : keyLine(rest);
-            if (failure) return std::move(*failure);
+            TRY(rest[0] == '[' ? header(rest) : keyLine(rest));
         }
         if (lines_.error()) return *lines_.error();
         return std::move(doc_);
     }
 
 private:
-    std::optional<Error> header(std::string_view rest) {
+    Result<void> header(std::string_view rest) {
         const size_t close = rest.rfind(']');
         if (close == std::string_view::npos) return lineError("unclosed section", lines_.lineNumber());
         const std::string_view name = rest.substr(1, close - 1);
@@ -255,10 +254,10 @@ private:
         // Whatever follows the last "]" is ignored.
         section_ = &doc_.sectionFor(name);
         autoKey_ = 1;
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<Error> keyLine(std::string_view rest) {
+    Result<void> keyLine(std::string_view rest) {
         std::string_view quote;
         if (rest.starts_with(kTripleQuote) && rest.size() > 6)
             quote = kTripleQuote;
@@ -307,7 +306,7 @@ private:
 
     // A value that begins with a quote sequence: up to the last such sequence
     // on the line, or over the following lines until one holds it.
-    std::optional<Error> quoted(std::string_view name, std::string_view text, std::string_view quote) {
+    Result<void> quoted(std::string_view name, std::string_view text, std::string_view quote) {
         const std::string_view first = text.substr(quote.size());
         const size_t close = first.rfind(quote);
         if (close != std::string_view::npos) return store(name, first.substr(0, close));
@@ -337,7 +336,7 @@ private:
     // A plain value ending with a backslash: the following trimmed lines are
     // joined on until one does not end with a backslash, or a blank line (or
     // the end of the file) is met, which is used up.
-    std::optional<Error> continued(std::string_view name, std::string_view plain) {
+    Result<void> continued(std::string_view name, std::string_view plain) {
         const std::string key(name);
         std::string value(plain.substr(0, plain.size() - 1));
         std::string_view line;
@@ -352,16 +351,16 @@ private:
         return store(key, value);
     }
 
-    std::optional<Error> store(std::string_view name, std::string_view value) {
+    Result<void> store(std::string_view name, std::string_view value) {
         if (name == "-") {
             std::string numbered = "#";
             numbered += std::to_string(autoKey_++);
             section_->set(numbered, value);
-            return std::nullopt;
+            return {};
         }
         if (name.empty()) return makeError("error creating new key: empty key name");
         section_->set(name, value);
-        return std::nullopt;
+        return {};
     }
 
     LineReader& lines_;

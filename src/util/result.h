@@ -2,7 +2,6 @@
 // its value or an Error whose text is what the user finally sees.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,10 +47,8 @@ Result<T> prefixed(std::string_view prefix, Result<T> r) {
 }
 
 namespace detail {
-[[noreturn]] inline void valueOfError(const Error& e) {
-    std::fprintf(stderr, "nudgewire: value() of a failed result: %s\n", e.text.c_str());
-    std::abort();
-}
+// Asking a failed result for its value is a bug: it stops here, like an assert.
+[[noreturn]] inline void valueOfError(const Error&) { std::abort(); }
 }  // namespace detail
 
 template <class T>
