@@ -24,7 +24,7 @@ Result<size_t> Connection::read(char* buf, size_t len) {
         // Only the stream's own lock is taken for each attempt, so writers
         // go on while this waits.
         auto waited = stream_->waitReadable(deadline_);
-        if (!waited) return waited.error().timedOut() ? timeoutError() : waited.error();
+        if (!waited) return worded(waited.error());
     }
 }
 
@@ -38,7 +38,7 @@ Result<size_t> Connection::write(std::string_view data) {
         done += a.n;
         if (!a.blocked) continue;
         auto waited = stream_->waitWritable(deadline_);
-        if (!waited) return waited.error().timedOut() ? timeoutError() : waited.error();
+        if (!waited) return worded(waited.error());
     }
     return done;
 }
@@ -57,7 +57,7 @@ Result<void> Connection::startTls(const std::string& serverName) {
     // The lower stream goes into the TLS layer; if the start fails, it is
     // closed with it.
     auto tls = TlsStream::handshake(std::move(stream_), serverName, deadline_);
-    if (!tls) return tls.error().timedOut() ? timeoutError() : tls.error();
+    if (!tls) return worded(tls.error());
     stream_ = std::move(tls).value();
     return {};
 }
@@ -71,5 +71,7 @@ Result<void> Connection::close() {
 bool Connection::isTls() const { return stream_ && stream_->isTls(); }
 
 Error Connection::timeoutError() const { return makeError(timeoutText(limit_, waitingFor_)); }
+
+Error Connection::worded(const Error& e) const { return e.timedOut() ? timeoutError() : e; }
 
 }  // namespace nw::xmpp

@@ -48,6 +48,8 @@ public:
 
 private:
     Error timeoutError() const;
+    // A time-out of a wait, in the words of what was waited for; any other error as it is.
+    Error worded(const Error& e) const;
 
     std::unique_ptr<ByteStream> stream_;
     std::mutex writeMutex_;

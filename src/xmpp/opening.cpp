@@ -42,9 +42,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
         if (auto port = checkPort(*proxy, "proxy address"); !port) return port.error();
     }
 
-    auto stream = connectTcp(proxy ? *proxy : address, deadline, limit);
-    if (!stream) return stream.error();
-    auto conn = std::make_unique<Connection>(std::move(stream.value()));
+    auto conn = std::make_unique<Connection>(TRY(connectTcp(proxy ? *proxy : address, deadline, limit)));
     conn->setDeadline(deadline, limit);
 
     if (proxy) {

@@ -2,15 +2,13 @@
 
 #include "util/space.h"
 #include "xmpp/escape.h"
-#include "xmpp/sasl.h"
 
 namespace nw::xmpp {
 
 Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id) {
     std::string stanza = "<message to='" + escapeXml(message.to) + "' type='" + escapeXml(message.type) + "' id='" +
                          id + "' xml:lang='en'><body>" + escapeXml(message.body) + "</body></message>";
-    auto w = session.connection->write(stanza);
-    if (!w) return w.error();
+    TRY(session.connection->write(stanza));
     return {};
 }
 
@@ -53,14 +51,11 @@ std::optional<Incoming> incomingFrom(XmlNode&& e) {
 
 Result<Incoming> receiveNext(XmppSession& session) {
     while (true) {
-        auto el = readElement(*session.reader);
-        if (!el) return el.error();
-        auto in = incomingFrom(std::move(*el));
+        auto in = incomingFrom(TRY(readElement(*session.reader)));
         if (!in) continue;  // nothing to do with the login's elements once the session is open
         if (auto* iq = std::get_if<IncomingIq>(&*in); iq && isPing(iq->payload)) {
-            auto w = session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
-                                               escapeXml(iq->id) + "'/>");
-            if (!w) return w.error();
+            TRY(session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
+                                          escapeXml(iq->id) + "'/>"));
         }
         return std::move(*in);
     }

@@ -133,11 +133,7 @@ Result<void> TcpStream::close() {
 
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
                                                std::chrono::milliseconds limit) {
-    auto hp = splitHostPort(hostPort);
-    if (!hp) return hp.error();
-    if (auto port = checkPort(hostPort, "address"); !port) return port.error();
-    const std::string host = hp->host;
-    const std::string port = hp->port;
+    const auto [host, port] = TRY(splitHostPort(hostPort));
 
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.

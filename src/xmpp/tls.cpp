@@ -184,9 +184,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
     if (serverName.empty()) return makeError("tls: a server name is needed to verify the server's certificate");
 
     std::unique_ptr<TlsStream> self(new TlsStream(std::move(lower)));
-    auto ssl = newClientSsl();
-    if (!ssl) return ssl.error();
-    self->ssl_ = *ssl;
+    self->ssl_ = TRY(newClientSsl());
 
     BIO* bio = BIO_new(bioMethod(&TlsStream::bioWrite, &TlsStream::bioRead, &TlsStream::bioCtrl));
     if (!bio) return makeError("tls: " + opensslText(ERR_peek_error()));
@@ -224,8 +222,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
                 return makeError(self->failureText(e));
             }
         }
-        auto waited = self->waitLower(want, deadline);
-        if (!waited) return waited.error();
+        TRY(self->waitLower(want, deadline));
     }
 
     // Checked once more after the handshake, whatever the callbacks allowed.
