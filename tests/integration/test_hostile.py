@@ -237,6 +237,8 @@ class OutputBounds(Base):
     is made line-safe and cut at 200 bytes, lines and the whole output stay
     bounded, and the line that says how the run ended is there."""
 
+    CERTS = ("localhost",)
+
     def ini(self, port):
         return "server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % port
 
@@ -314,6 +316,19 @@ class OutputBounds(Base):
                 self.assertEqual(server.errors, [], server.transcript[-300:])
                 self.assertBounded(res, status, stdout_re, LIMIT + MARGIN)
                 self.assertEqual(res.stderr, b"")
+
+    def test_offered_mechanisms_over_direct_tls(self):
+        mechanisms = ["M%04d" % i + "x" * 95 for i in range(2000)]
+        listed = "[" + " ".join(mechanisms) + "]"
+        script = [Expect(stream_header(DOMAIN)), Send(SERVER_HEADER + features(mechanisms)), Silent()]
+        server = FakeXmpp(script, tls=self.certs["localhost"])
+        with server:
+            exe = install_beside(self.tmp, "server = localhost:%d\nusername = %s\npassword = %s\n"
+                                 % (server.port, USER, PASSWORD), SHORT_LIMIT_BIN)
+            res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=self.env, timeout=60)
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertBounded(res, 1, re.escape("PLAIN authentication is not an option: " + listed[:200] + CUT + "\n"),
+                           LIMIT + MARGIN)
 
     def test_proxy_reason_phrases(self):
         rows = [
