@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -37,13 +38,22 @@ using Clock = std::chrono::steady_clock;
 // thread of its own, so that a pipe that nobody reads never holds up the run:
 // the run hands its text over and goes on. What has not been written when the
 // run ends is dropped; the exit status still tells the outcome.
+//
+// A text is dropped whole, too, when it would take the stream past the bytes
+// the run may write there at all, or past the bytes that may wait at once; the
+// last `keptForLast` bytes of the run's share are only for the texts that end
+// it, so that the line saying how it ended always has room.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) {}
+    Output(int fd, size_t total, size_t keptForLast) : fd_(fd), total_(total), keptForLast_(keptForLast) {}
 
-    void put(std::string text) {
+    enum class Kind { Ordinary, Last };
+    void put(std::string text, Kind kind = Kind::Ordinary) {
         std::lock_guard lock(m_);
+        const size_t share = kind == Kind::Last ? total_ : total_ - keptForLast_;
+        if (accepted_ + text.size() > share) return;
         if (queued_ + text.size() > kQueueLimit) return;  // a stream that takes nothing loses the rest
+        accepted_ += text.size();
         queued_ += text.size();
         queue_.push_back(std::move(text));
         if (!started_) {
@@ -88,37 +98,77 @@ private:
     }
 
     const int fd_;
+    const size_t total_, keptForLast_;
     std::mutex m_;
     std::condition_variable cv_, drained_;
     std::deque<std::string> queue_;
-    size_t queued_ = 0;
+    size_t accepted_ = 0;  // over the whole run
+    size_t queued_ = 0;    // not written yet
     bool started_ = false;
 };
+
+// No line on standard output is longer than this, its line feed included.
+constexpr size_t kLineBytes = 1000;
+// What a run writes to standard output at most, and how much of that is kept
+// for the lines that end it: the receive loop's last line, the count of lines
+// not shown, the verdict.
+constexpr size_t kOutBytes = 127 << 10;
+constexpr size_t kOutKeptForLast = 3 * kLineBytes;
 
 // Never destroyed: the process ends with _exit while other threads may still
 // be using them.
 Output& out() {
-    static auto* o = new Output(1);
+    static auto* o = new Output(1, kOutBytes, kOutKeptForLast);
     return *o;
 }
+// Standard error is bounded only by what may wait: the debug echo shows
+// everything received.
 Output& err() {
-    static auto* o = new Output(2);
+    static auto* o = new Output(2, SIZE_MAX, 0);
     return *o;
+}
+
+// The debug echo on standard error: each block as it was read, made safe for
+// a terminal, and a line feed. Called by whichever task reads, and at the end
+// of the run for a character that the last block cut off.
+class DebugEcho {
+public:
+    void block(std::string_view bytes) {
+        std::lock_guard lock(m_);
+        err().put(filter_.take(bytes) + "\n");
+    }
+    void end() {
+        std::lock_guard lock(m_);
+        if (std::string rest = filter_.rest(); !rest.empty()) err().put(rest + "\n");
+    }
+
+private:
+    std::mutex m_;
+    nw::EchoFilter filter_;
+};
+
+DebugEcho& debugEcho() {
+    static auto* e = new DebugEcho;
+    return *e;
 }
 
 // How long the end of the run waits for its output to be taken.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
 [[noreturn]] void endProcess(int status) {
+    debugEcho().end();
     const auto until = Clock::now() + kDrainTime;
     out().drain(until);
     err().drain(until);
     _exit(status);
 }
 
-// One line on standard output. Text that came from outside (the server, the
-// configuration) cannot break it or forge another.
-void printLine(std::string_view text) { out().put(nw::oneLine(text) + "\n"); }
+// One line on standard output, at most kLineBytes long. Text that came from
+// outside (the server, the configuration) cannot break it or forge another.
+void printLine(std::string_view text, Output::Kind kind = Output::Kind::Ordinary) {
+    out().put(nw::cutText(text, kLineBytes - 4) + "\n", kind);  // "…" and the line feed: 4 bytes
+}
+void printLastLine(std::string_view text) { printLine(text, Output::Kind::Last); }
 
 [[noreturn]] void usage(const nw::config::cfgStruct& cfg, const std::string& errorLine) {
     std::string text;
@@ -164,14 +214,17 @@ constexpr int kMaxReceiveLines = 100;
 // The receive loop: prints every receive error as one line, the first hundred
 // of them. A stream error ends the session, and so does a lasting reader
 // failure (the stream or the connection ended), which is printed once and
-// ends the loop: every further call would fail again at once.
+// ends the loop: every further call would fail again at once. After a stream
+// error, that failure is only the end of the stream, already told.
 void jabberReader(XmppSession* talk, RunState* st) {
     int printed = 0;
     bool streamErrorShown = false;
-    auto line = [&](const std::string& text, bool always) {
-        if (always || printed < kMaxReceiveLines) {
+    // A line that says how the session ended is always printed.
+    auto line = [&](const std::string& text, bool ending) {
+        if (ending) return printLastLine(text);
+        if (printed < kMaxReceiveLines) {
             printLine(text);
-            if (!always) ++printed;
+            ++printed;
             return;
         }
         std::lock_guard lock(st->m);
@@ -181,7 +234,7 @@ void jabberReader(XmppSession* talk, RunState* st) {
         auto next = nw::xmpp::receiveNext(*talk);
         if (!next) {
             const bool lasting = talk->reader->failed();
-            line(next.errorText(), lasting);
+            if (!(lasting && streamErrorShown)) line(next.errorText(), lasting);
             if (!lasting) continue;
             std::lock_guard lock(st->m);
             st->log.sessionEnded = true;
@@ -225,7 +278,7 @@ int main(int argc, char** argv) {
     auto loaded = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
     if (!loaded.warning.empty()) out().put(loaded.warning);
     if (!loaded.cfg) {
-        out().put("Fail to read file: " + loaded.cfg.errorText());
+        out().put("Fail to read file: " + loaded.cfg.errorText(), Output::Kind::Last);
         endProcess(1);
     }
     nw::config::cfgStruct cfg = std::move(*loaded.cfg);
@@ -243,20 +296,18 @@ int main(int argc, char** argv) {
     // one the alert is not sent at all.
     const auto messageId = nw::newRandomId();
     if (!messageId) {
-        printLine("alert not sent: no message id: " + messageId.errorText());
+        printLastLine("alert not sent: no message id: " + messageId.errorText());
         endProcess(1);
     }
 
-    // Each block as it was read, and a line feed; never held up by a reader
-    // of standard error that does not keep up.
-    const nw::xmpp::Echo echo = [](std::string_view block) { err().put(std::string(block) + "\n"); };
+    const nw::xmpp::Echo echo = [](std::string_view block) { debugEcho().block(block); };
     auto opened = nw::xmpp::openSession(parsed.options, echo);
     if (!opened) {
         if (opened.error().kind == nw::Error::Kind::NoRandom) {
             err().put(opened.errorText() + "\n");
             endProcess(2);
         }
-        printLine(opened.errorText());
+        printLastLine(opened.errorText());
         endProcess(1);
     }
 
@@ -274,8 +325,8 @@ int main(int argc, char** argv) {
     st->sendFinished.wait_for(lock, nw::xmpp::kSendGrace, [&] { return st->log.sendFinished; });
     const nw::xmpp::WindowLog seen = st->log;
     lock.unlock();
-    if (seen.linesNotShown > 0) printLine(std::to_string(seen.linesNotShown) + " more receive errors not shown");
+    if (seen.linesNotShown > 0) printLastLine(std::to_string(seen.linesNotShown) + " more receive errors not shown");
     const nw::xmpp::Verdict v = nw::xmpp::verdict(seen, *messageId);
-    if (!v.line.empty()) printLine(v.line);
+    if (!v.line.empty()) printLastLine(v.line);
     endProcess(v.status);
 }

@@ -39,11 +39,12 @@ namespace {
 // Checks the name of the start tag against the expected element.
 Result<void> expectName(const StartTag& tag, const char* local, const char* ns) {
     if (tag.name.local != local) {
-        return makeError(std::string("expected element type <") + local + "> but have <" + tag.name.local + ">");
+        return makeError(std::string("expected element type <") + local + "> but have <" + cutText(tag.name.local) +
+                         ">");
     }
     if (tag.name.ns != ns) {
         return makeError(std::string("expected element <") + local + "> in name space " + ns + " but have " +
-                         (tag.name.ns.empty() ? "no name space" : tag.name.ns));
+                         (tag.name.ns.empty() ? "no name space" : cutText(tag.name.ns)));
     }
     return {};
 }
@@ -89,7 +90,7 @@ Result<StreamFeatures> Negotiation::beginStream() {
     conn().setWaitingFor("the server's stream header");
     const StartTag tag = TRY(reader().nextStartTag());
     if (!tag.name.is(kNsStreams, "stream")) {
-        return makeError("expected <stream> but got <" + tag.name.local + "> in " + tag.name.ns);
+        return makeError("expected <stream> but got <" + cutText(tag.name.local) + "> in " + cutText(tag.name.ns));
     }
 
     conn().setWaitingFor("the stream features");
@@ -141,7 +142,7 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
 
     auto mechanism = chooseMechanism(features.mechanisms);
     if (!mechanism) {
-        return makeError("PLAIN authentication is not an option: " + formatMechanismList(features.mechanisms));
+        return makeError("PLAIN authentication is not an option: " + cutText(formatMechanismList(features.mechanisms)));
     }
     if (*mechanism == "PLAIN") {
         (void)conn().write(auth + "PLAIN'>" + encodeBase64(plainMessage(localPart_, o_.password)) + "</auth>\n");
@@ -176,10 +177,11 @@ Result<void> Negotiation::outcome() {
     const XmlNode el = TRY(readElement(reader()));
     if (el.name.is(kNsSasl, "failure")) {
         const SaslFailure f = saslFailureFrom(el);
-        return makeError("auth failure: " + (f.text.empty() ? f.condition : f.text));
+        return makeError("auth failure: " + cutText(f.text.empty() ? f.condition : f.text));
     }
     if (el.name.is(kNsSasl, "success")) return {};
-    return makeError("expected <success> or <failure>, got <" + el.name.local + "> in " + el.name.ns);
+    return makeError("expected <success> or <failure>, got <" + cutText(el.name.local) + "> in " +
+                     cutText(el.name.ns));
 }
 
 Result<void> Negotiation::bindAndAnnounce() {

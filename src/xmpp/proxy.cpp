@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "util/text.h"
 #include "xmpp/connection.h"
 
 namespace nw::xmpp {
@@ -39,9 +40,9 @@ public:
         // A header line needs a colon; a line that starts with a blank
         // continues the previous header.
         if (!seenHeader_ && (l.front() == ' ' || l.front() == '\t'))
-            return fail("malformed MIME header initial line: " + std::string(l));
+            return fail("malformed MIME header initial line: " + cutText(l));
         if (l.front() != ' ' && l.front() != '\t' && l.find(':') == std::string_view::npos)
-            return fail("malformed MIME header line: " + std::string(l));
+            return fail("malformed MIME header line: " + cutText(l));
         seenHeader_ = true;
         return More;
     }
@@ -56,17 +57,17 @@ private:
 
     Step statusLine(std::string_view l) {
         auto blank = l.find(' ');
-        if (blank == std::string_view::npos) return fail("malformed HTTP response \"" + std::string(l) + "\"");
+        if (blank == std::string_view::npos) return fail("malformed HTTP response \"" + cutText(l) + "\"");
         std::string_view proto = l.substr(0, blank);
         std::string_view status = l.substr(blank + 1);
         while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
         auto codeEnd = status.find(' ');
         std::string_view code = status.substr(0, codeEnd);
         if (code.size() != 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2]))
-            return fail("malformed HTTP status code \"" + std::string(code) + "\"");
+            return fail("malformed HTTP status code \"" + cutText(code) + "\"");
         if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !isDigit(proto[5]) || proto[6] != '.' ||
             !isDigit(proto[7]))
-            return fail("malformed HTTP version \"" + std::string(proto) + "\"");
+            return fail("malformed HTTP version \"" + cutText(proto) + "\"");
         code_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
         codeText_ = std::string(code);
         if (codeEnd != std::string_view::npos) reason_ = std::string(status.substr(codeEnd + 1));
@@ -77,7 +78,7 @@ private:
     Step verdict() {
         if (code_ == 200) return Open;
         if (reason_.empty()) return fail("proxy refused the tunnel with status " + codeText_);
-        return fail(reason_);
+        return fail(cutText(reason_));
     }
 
     bool statusSeen_ = false;

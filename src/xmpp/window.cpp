@@ -1,6 +1,7 @@
 #include "xmpp/window.h"
 
 #include "util/duration.h"
+#include "util/text.h"
 
 namespace nw::xmpp {
 
@@ -10,8 +11,8 @@ Verdict verdict(const WindowLog& log, const std::string& messageId) {
     if (!log.sendStatus) return {1, "alert not sent: " + log.sendStatus.errorText()};
     for (const auto& b : log.bounces) {
         if (b.id != messageId) continue;
-        std::string line = "alert refused by the server: " + (b.condition.empty() ? "error" : b.condition);
-        if (!b.text.empty()) line += " (" + b.text + ")";
+        std::string line = "alert refused by the server: " + (b.condition.empty() ? "error" : cutText(b.condition));
+        if (!b.text.empty()) line += " (" + cutText(b.text) + ")";
         return {1, line};
     }
     // The receive loop has already said how the session ended.
@@ -21,8 +22,8 @@ Verdict verdict(const WindowLog& log, const std::string& messageId) {
 
 std::string streamErrorLine(const StreamError& error) {
     std::string line = "session ended by the server";
-    if (!error.condition.empty()) line += ": " + error.condition;
-    if (!error.text.empty()) line += " (" + error.text + ")";
+    if (!error.condition.empty()) line += ": " + cutText(error.condition);
+    if (!error.text.empty()) line += " (" + cutText(error.text) + ")";
     return line;
 }
 

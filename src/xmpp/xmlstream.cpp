@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/text.h"
 #include "xmpp/connection.h"
 
 namespace nw::xmpp {
@@ -491,7 +492,7 @@ Result<XmlNode> readElement(XmlReader& reader) {
     XmlReader::Impl& s = *reader.impl_;
     if (!s.seek(XmlReader::Impl::Want::Recognised)) return *s.failure;
     const XmlName& n = s.tree.name;
-    if (s.kind == nullptr) return makeError("unexpected XMPP message " + n.ns + " <" + n.local + "/>");
+    if (s.kind == nullptr) return makeError("unexpected XMPP message " + cutText(n.ns) + " <" + cutText(n.local) + "/>");
     if (s.kind->raw) s.tree.raw = s.raw();
     return std::move(s.tree);
 }

@@ -131,7 +131,7 @@ class AlertAgainstProsody(harness.ProsodyCase):
     def test_alert_over_the_stanza_size_limit_ends_with_status_1(self):
         res = self.alert(["x" * 20000])
         self.assertEqual((res.returncode, res.stdout.decode(), res.stderr),
-                         (1, "session ended by the server: policy-violation (XML stanza is too big)\nEOF\n", b""))
+                         (1, "session ended by the server: policy-violation (XML stanza is too big)\n", b""))
         self.assertEqual(self.bob.wait_for_messages(1, timeout=1.5), [])
 
     def test_many_alerts_at_once_are_each_delivered_once(self):

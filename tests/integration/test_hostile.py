@@ -11,6 +11,7 @@
 """
 
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -19,6 +20,7 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       STARTTLS_REQUEST, SUCCESS, Close, Endless, Expect, ExpectUntil, FakeXmpp, Send, Silent,
                       StanzaParser, StartTls, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
+from fakeproxy import FakeProxy
 from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Case, install_beside, run_measured, run_parallel
 
 DOMAIN = "example.com"
@@ -208,6 +210,162 @@ class OutputSinks(Base):
                     self.assertTrue(set(kinds) <= {"iq", "presence", "message"}, kinds)
                     for text in (b"unexpected XMPP message", b"EOF", b"ANONYMOUS auth", b"stream:features"):
                         self.assertNotIn(text, data)
+
+
+# ------------------------------------------------------------------ output bounds
+
+# What every run may print to standard output: lines of at most 1000 bytes
+# (line feed included), under 128 KiB in all.
+LINE_BYTES = 1000
+STDOUT_BYTES = 128 * 1024
+CUT = "\u2026"
+R = "\ufffd"
+STREAMS_ERR = "xmlns='urn:ietf:params:xml:ns:xmpp-streams'"
+BIG = 250 * 1024
+
+
+class Pause:
+    """A script step: waits, so that what follows comes in a read of its own
+    (most likely; the test holds either way)."""
+
+    def run(self, s):
+        time.sleep(0.3)
+
+
+class OutputBounds(Base):
+    """Whatever the server or the proxy sends, every text of theirs in a line
+    is made line-safe and cut at 200 bytes, lines and the whole output stay
+    bounded, and the line that says how the run ended is there."""
+
+    CERTS = ("localhost",)
+
+    def ini(self, port):
+        return "server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % port
+
+    @staticmethod
+    def login(then):
+        """An anonymous login in the clear; `then` follows the presence."""
+        return [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
+                Expect(ANONYMOUS_REQUEST), Send(SUCCESS), Expect(stream_header("127.0.0.1")),
+                Send(SERVER_HEADER + features(None)), ExpectUntil(b"</iq>\n", check_bind), Send(bind_result()),
+                Expect(presence())] + then
+
+    @classmethod
+    def window(cls, then):
+        return cls.login([ExpectUntil(b"</message>", check_message("a@b", "chat", "alert"))] + then)
+
+    @staticmethod
+    def stream_error(text):
+        return Send("<stream:error><conflict %s/><text %s>%s</text></stream:error></stream:stream>"
+                    % (STREAMS_ERR, STREAMS_ERR, text))
+
+    def assertBounded(self, res, status, stdout_re, took):
+        out = res.stdout.decode("utf-8")  # valid UTF-8, whatever came in
+        self.assertTrue(re.fullmatch(stdout_re, out), "%d bytes: %r ... %r" % (len(out), out[:300], out[-300:]))
+        self.assertEqual(res.returncode, status)
+        self.assertLess(len(res.stdout), STDOUT_BYTES)
+        lines = res.stdout.split(b"\n")
+        self.assertEqual(lines[-1], b"")  # every line ends
+        self.assertLessEqual(max(len(line) + 1 for line in lines[:-1]), LINE_BYTES)
+        self.assertLess(res.took, took)
+        if not SANITIZED:
+            self.assertLess(res.maxrss_kb, RSS_LIMIT_KB)
+
+    def test_texts_from_the_server(self):
+        name, uri = "n" * BIG, "urn:" + "u" * BIG
+        cut_name, cut_uri = re.escape("n" * 200 + CUT), re.escape("urn:" + "u" * 196 + CUT)
+        tabs = R * 66 + CUT  # each tab is three bytes once replaced: 66 fill 198 of the 200
+        # As many as are read within the window, up to a hundred, then a count.
+        more = r"(?:\d+ more receive errors not shown\n)?"
+        rows = [
+            # (name, script, status, the whole of stdout as a pattern)
+            ("element names of 250 KiB, repeated", self.window([Endless("", "<%s xmlns='urn:x'/>" % name)]), 0,
+             "(?:unexpected XMPP message urn:x <%s/>\n){1,100}" % cut_name + more),
+            ("namespace URIs of 250 KiB, repeated", self.window([Endless("", "<x xmlns='%s'/>" % uri)]), 0,
+             "(?:unexpected XMPP message %s <x/>\n){1,100}" % cut_uri + more),
+            ("a stream header of a 250 KiB name and namespace",
+             [Expect(stream_header("127.0.0.1")), Send("<?xml version='1.0'?><%s xmlns='%s'>" % (name, uri)),
+              Silent()], 1, "expected <stream> but got <%s> in %s\n" % (cut_name, cut_uri)),
+            ("features of a 250 KiB name",
+             [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + "<%s>" % name), Silent()], 1,
+             "unmarshal <features>: expected element type <features> but have <%s>\n" % cut_name),
+            ("features in a 250 KiB namespace",
+             [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + "<features xmlns='%s'>" % uri), Silent()], 1,
+             re.escape("unmarshal <features>: expected element <features> in name space "
+                       "http://etherx.jabber.org/streams but have ") + cut_uri + "\n"),
+            ("400 k tabs in an auth failure text",
+             [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
+              Expect(ANONYMOUS_REQUEST),
+              Send("<failure xmlns='%s'><not-authorized/><text>%s</text></failure>" % (SASL, "\t" * 400000)),
+              Silent()], 1, "auth failure: %s\n" % tabs),
+            ("400 k tabs in a stream error", self.window([self.stream_error("\t" * 400000), Close()]), 1,
+             "session ended by the server: conflict \\(%s\\)\n" % tabs),
+            ("U+2028 and U+2029 in a stream error",
+             self.window([self.stream_error("a\u2028session ended\u2029b&#x2028;c"), Close()]), 1,
+             "session ended by the server: conflict \\(a%ssession ended%sb%sc\\)\n" % (R, R, R)),
+            ("a stream error, then the connection closes inside the stream",
+             self.window([Send("<stream:error><conflict %s/></stream:error>" % STREAMS_ERR), Close()]), 1,
+             "session ended by the server: conflict\n"),
+        ]
+
+        def run(row):
+            return self.run_script(row[1])
+
+        for (what, _, status, stdout_re), (server, res) in zip(rows, run_parallel(run, rows, workers=3)):
+            with self.subTest(what):
+                self.assertEqual(server.errors, [], server.transcript[-300:])
+                self.assertBounded(res, status, stdout_re, LIMIT + MARGIN)
+                self.assertEqual(res.stderr, b"")
+
+    def test_offered_mechanisms_over_direct_tls(self):
+        mechanisms = ["M%04d" % i + "x" * 95 for i in range(2000)]
+        listed = "[" + " ".join(mechanisms) + "]"
+        script = [Expect(stream_header(DOMAIN)), Send(SERVER_HEADER + features(mechanisms)), Silent()]
+        server = FakeXmpp(script, tls=self.certs["localhost"])
+        with server:
+            exe = install_beside(self.tmp, "server = localhost:%d\nusername = %s\npassword = %s\n"
+                                 % (server.port, USER, PASSWORD), SHORT_LIMIT_BIN)
+            res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=self.env, timeout=60)
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertBounded(res, 1, re.escape("PLAIN authentication is not an option: " + listed[:200] + CUT + "\n"),
+                           LIMIT + MARGIN)
+
+    def test_proxy_reason_phrases(self):
+        rows = [
+            ("a raw 8-bit CSI", b"\x9b2J\x9b31mForbidden", R + "2J" + R + "31mForbidden\n"),
+            ("ill-formed UTF-8 and an escape", b"\xc0\xaf\xe2\x80 \x1b]0;owned\x07",
+             R + R + R + " " + R + "]0;owned" + R + "\n"),
+            ("4000 bytes", b"r" * 4000, "r" * 200 + CUT + "\n"),
+        ]
+        for what, reason, stdout in rows:
+            with self.subTest(what):
+                proxy = FakeProxy(reply=b"HTTP/1.1 403 " + reason + b"\r\n\r\n")
+                try:
+                    exe = install_beside(self.tmp, "server = xmpp.example\nnotls = true\ndest = a@b\n",
+                                         SHORT_LIMIT_BIN)
+                    env = dict(self.env, HTTP_PROXY=proxy.url)
+                    res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=env, timeout=60)
+                finally:
+                    proxy.stop()
+                self.assertBounded(res, 1, re.escape(stdout), LIMIT + MARGIN)
+
+    def test_debug_echo_drives_no_terminal(self):
+        hostile = ("<message><body>\x1b]0;owned\x07\x1b[31mred\x1b[2J\x1b[H\u009b2J\u2028"
+                   "</body></message>").encode() + b"\x9b[1m\xff"
+        script = self.window([Send("<message><body>caf\xc3".encode("latin-1")),
+                              Pause(), Send(b"\xa9</body></message>"), Send(hostile), Silent()])
+        server, res = self.run_script(script, args=("-debug", "alert"))
+        self.assertEqual(server.errors, [], server.transcript)
+        self.assertBounded(res, 1, r"XML syntax error on line 1: not well-formed \(invalid token\)\n", LIMIT + MARGIN)
+        err = res.stderr
+        for raw in (b"\x1b", b"\x07", b"\xc2\x9b", b"\xe2\x80\xa8", b"\x9b[1m"):
+            self.assertNotIn(raw, err)
+        # The rest as received: the markup, and an ill-formed byte that drives nothing.
+        self.assertIn("\ufffd]0;owned\ufffd\ufffd[31mred\ufffd[2J\ufffd[H\ufffd2J\ufffd</body></message>"
+                      .encode() + "\ufffd[1m".encode() + b"\xff", err)
+        # A character that two reads split shows whole.
+        self.assertIn("caf\u00e9</body>".encode(), err.replace(b"caf\n", b"caf"))
+        self.assertNotIn(b"\xc3\n", err)
 
 
 class Process(Base):

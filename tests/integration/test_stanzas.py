@@ -129,17 +129,17 @@ class ReceiveLines(Base):
             ("stream error with condition and text",
              [stream_error("<policy-violation %s/><text %s xml:lang='en'>XML stanza is too big</text>"
                            "<stanza-too-big xmlns='urn:xmpp:errors'/>" % (streams, streams)), Close()],
-             "session ended by the server: policy-violation (XML stanza is too big)\nEOF\n", 1),
+             "session ended by the server: policy-violation (XML stanza is too big)\n", 1),
             ("stream error, conflict", [stream_error("<conflict %s/><text %s>Replaced</text>" % (streams, streams)),
                                         Close()],
-             "session ended by the server: conflict (Replaced)\nEOF\n", 1),
+             "session ended by the server: conflict (Replaced)\n", 1),
             ("stream error, condition only", [stream_error("<system-shutdown %s/>" % streams), Close()],
-             "session ended by the server: system-shutdown\nEOF\n", 1),
+             "session ended by the server: system-shutdown\n", 1),
             ("stream error, other namespaces passed over",
              [stream_error("<stanza-too-big xmlns='urn:xmpp:errors'/><text>plain</text>"), Close()],
-             "session ended by the server\nEOF\n", 1),
+             "session ended by the server\n", 1),
             ("stream error, text only", [stream_error("<text %s>bye</text>" % streams), Close()],
-             "session ended by the server (bye)\nEOF\n", 1),
+             "session ended by the server (bye)\n", 1),
             # Server text cannot forge a line of its own, nor turn one around.
             ("a namespace with a line break", [Send("<x xmlns='urn:a&#10;alert refused by the server: forged'/>"),
                                                Silent()],
@@ -147,7 +147,7 @@ class ReceiveLines(Base):
             ("a stream error text with controls",
              [stream_error("<conflict %s/><text %s>a&#13;&#10;b&#x202E;c&#x7F;&#x85;</text>" % (streams, streams)),
               Close()],
-             "session ended by the server: conflict (a\ufffd\ufffdb\ufffdc\ufffd\ufffd)\nEOF\n", 1),
+             "session ended by the server: conflict (a\ufffd\ufffdb\ufffdc\ufffd\ufffd)\n", 1),
             ("a bounce with a forged line", [Send(lambda ctx: (
                 "<message type='error' id='%s'><error type='cancel'><service-unavailable %s/>"
                 "<text %s>gone&#10;session ended by the server: forged</text></error></message>"

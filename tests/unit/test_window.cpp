@@ -1,6 +1,8 @@
 // The verdict at the end of the window, from what the two tasks saw.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "xmpp/window.h"
 
 namespace nw::xmpp {
@@ -17,6 +19,8 @@ TEST(Verdict, FromWhatTheTasksSaw) {
         change(log);
         return log;
     };
+    std::string tabs66;  // 66 tabs made U+FFFD: 198 bytes
+    for (int i = 0; i < 66; ++i) tabs66 += "\xEF\xBF\xBD";
     const struct {
         const char* what;
         WindowLog log;
@@ -30,6 +34,9 @@ TEST(Verdict, FromWhatTheTasksSaw) {
         {"bounced with condition and text",
          with([&](WindowLog& l) { l.bounces = {{"other", "x", ""}, {id, "service-unavailable", "gone"}}; }),
          {1, "alert refused by the server: service-unavailable (gone)"}},
+        {"bounced with long texts, each cut",
+         with([&](WindowLog& l) { l.bounces = {{id, std::string(250, 'c'), std::string(100000, '\t')}}; }),
+         {1, "alert refused by the server: " + std::string(200, 'c') + "\xE2\x80\xA6 (" + tabs66 + "\xE2\x80\xA6)"}},
         {"bounced without a condition", with([&](WindowLog& l) { l.bounces = {{id, "", ""}}; }),
          {1, "alert refused by the server: error"}},
         {"a bounce of another message", with([](WindowLog& l) { l.bounces = {{"other", "x", "y"}}; }), {0, ""}},
@@ -53,12 +60,17 @@ TEST(Verdict, FromWhatTheTasksSaw) {
 TEST(StreamErrorLine, ConditionAndText) {
     const struct {
         StreamError e;
-        const char* line;
+        std::string line;
     } cases[] = {
         {{"policy-violation", "XML stanza is too big"}, "session ended by the server: policy-violation (XML stanza is too big)"},
         {{"system-shutdown", ""}, "session ended by the server: system-shutdown"},
         {{"", "bye"}, "session ended by the server (bye)"},
         {{"", ""}, "session ended by the server"},
+        // The server's texts are cut, each on its own, and cannot break the line.
+        {{std::string(300, 'c'), std::string(300, 't')},
+         "session ended by the server: " + std::string(200, 'c') + "\xE2\x80\xA6 (" + std::string(200, 't') +
+             "\xE2\x80\xA6)"},
+        {{"conflict", "a\xE2\x80\xA8" "b\x9b"}, "session ended by the server: conflict (a\xEF\xBF\xBD" "b\xEF\xBF\xBD)"},
     };
     for (const auto& c : cases) EXPECT_EQ(streamErrorLine(c.e), c.line);
 }
