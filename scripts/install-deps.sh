@@ -21,7 +21,7 @@ set -euo pipefail
 
 build=(g++ make cmake pkg-config libssl-dev libexpat1-dev libidn-dev unicode-data)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev openssl python3 python3-slixmpp
-      prosody lua5.4 ejabberd dnsmasq-base tinyproxy strace icinga2-bin)
+      prosody lua5.4 ejabberd dnsmasq-base tinyproxy strace)
 fuzz=(clang-16 libclang-rt-16-dev)
 
 [ $# -gt 0 ] || set -- build test
