@@ -283,6 +283,37 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
                 self.assertTrue(rest.startswith(reason), res.stderr)
         self.assertNothingSent()
 
+    def test_cron_runs_the_documented_crontab_lines(self):
+        """The crontab of the examples' README, run as Debian's cron runs a
+        job: its variable lines over cron's own environment (PATH=/usr/bin:/bin),
+        the command through /bin/sh. /usr/local/bin, where make install puts
+        the launcher, is a directory of the test's: the launcher that starts
+        the program by its path, cron-alert and the job."""
+        block = re.search(r"^## cron-alert.*?^```\n(.*?)^```", read("README.md"), re.M | re.S).group(1)
+        local = os.path.join(self.work, "local-bin")
+        os.mkdir(local)
+        shutil.copy2(example("cron-alert"), local)
+        with open(os.path.join(local, "nudgewire"), "w") as f:
+            f.write('#!/bin/sh\nexec %s "$@"\n' % shlex.quote(self.exe))
+        with open(os.path.join(local, "backup"), "w") as f:
+            f.write("#!/bin/sh\necho 'tar: short read'\nexit 3\n")
+        for name in ("nudgewire", "backup"):
+            os.chmod(os.path.join(local, name), 0o755)
+        env = {"HOME": self.work, "LOGNAME": "root", "SHELL": "/bin/sh", "PATH": "/usr/bin:/bin",
+               "SSL_CERT_FILE": self.pki.ca_file}
+        jobs = []
+        for line in block.replace("/usr/local/bin", local).splitlines():
+            m = re.fullmatch(r"(\w+)=(.*)", line)
+            if m:
+                env[m.group(1)] = m.group(2)
+            else:
+                jobs.append(line.split(None, 5)[5])
+        self.assertEqual(len(jobs), 1, block)
+        res = self.run_argv(["/bin/sh", "-c", jobs[0]], env=env)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (3, b"tar: short read\n", b""), res)
+        self.assertReceived(self.bob, "%s: %s/backup --full failed (status 3): tar: short read"
+                            % (os.uname().nodename, local))
+
     # systemd
 
     def test_notify_unit_is_a_oneshot_with_one_command(self):
