@@ -40,7 +40,7 @@ SrvAnswer queryFailure(int herr) {
         case TRY_AGAIN:
             // No reply in the time resolv.conf allows, a refusal and a server
             // failure all end up here, and the resolver tells them apart no further.
-            return failed("no answer from the DNS server (it is silent, refused or failed)");
+            return failed("no usable answer from the DNS server");
         case NO_RECOVERY:
             return failed("the DNS server could not answer (unrecoverable failure)");
         default:

@@ -175,30 +175,33 @@ allow_registration = false
 log = {{ {{ levels = {{ min = "{loglevel}" }}, to = "file", filename = "{dir}/prosody.log" }} }}
 ssl = {{ certificate = "{cert}"; key = "{key}" }}
 {extra}
-VirtualHost "localhost"
+VirtualHost "{domain}"
     ssl = {{ certificate = "{cert}"; key = "{key}" }}
 """
 
 
 class Prosody:
-    """A private prosody on loopback: STARTTLS and direct-TLS ports, two accounts."""
+    """A private prosody on loopback: STARTTLS and direct-TLS ports, two accounts,
+    serving `domain` (localhost unless given) with a certificate for it alone."""
 
     ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
     DOMAIN = "localhost"
 
-    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config=""):
+    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config="", domain=None):
+        if domain is not None:
+            self.DOMAIN = domain
         self.dir = os.path.join(tmpdir, "prosody")
         os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "certs"), exist_ok=True)
         self.pki = pki
-        self.cert, self.key = pki.issue("localhost")
+        self.cert, self.key = pki.issue(self.DOMAIN)
         self.starttls_port = free_port()
         self.tls_port = free_port()
         self.cfg = os.path.join(self.dir, "prosody.cfg.lua")
         with open(self.cfg, "w") as f:
             f.write(PROSODY_CFG.format(dir=self.dir, starttls_port=self.starttls_port,
                                        tls_port=self.tls_port, cert=self.cert, key=self.key,
-                                       loglevel=loglevel, extra=extra_config))
+                                       loglevel=loglevel, extra=extra_config, domain=self.DOMAIN))
         self.accounts = dict(self.ACCOUNTS)
         self.accounts.update(extra_accounts or {})
         self.proc = None
@@ -440,7 +443,8 @@ class Dnsmasq:
     """A private dnsmasq on port 53 of a loopback address of its own (in
     127.53.0.0/16, drawn at random so that runs side by side do not meet),
     answering from its own records only: SRV records given as (name, target,
-    port, priority, weight), address records as (name, address). Names under
+    port, priority, weight) or (name, None) for one that names ".", address
+    records as (name, address). Names under
     the `local` domain that it does not hold get NXDOMAIN. Every query is
     logged (queries())."""
 
@@ -451,7 +455,8 @@ class Dnsmasq:
                      "--bind-interfaces", "--port=53", "--user=root", "--group=root", "--log-queries",
                      "--log-facility=" + self.log, "--pid-file=" + os.path.join(self.dir, "dnsmasq.pid"),
                      "--local=/%s/" % local]
-        self.args += ["--srv-host=%s,%s,%d,%d,%d" % r for r in srv]
+        # A record without a target is the one that names ".": not offered.
+        self.args += ["--srv-host=" + (r[0] if r[1] is None else "%s,%s,%d,%d,%d" % r) for r in srv]
         self.args += ["--host-record=%s,%s" % h for h in hosts]
         self.proc = None
         self.address = None
@@ -518,4 +523,4 @@ def with_private_files(argv, files):
     `files` ({"/etc/resolv.conf": path, ...}) is replaced by the file at path."""
     import shlex
     mounts = " && ".join("mount --bind %s %s" % (shlex.quote(src), shlex.quote(dst)) for dst, src in files.items())
-    return ["unshare", "-m", "sh", "-c", mounts + ' && exec "$0" "$@"', *argv]
+    return [shutil.which("unshare"), "-m", "/bin/sh", "-c", mounts + ' && exec "$0" "$@"', *argv]
