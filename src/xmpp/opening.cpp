@@ -80,6 +80,7 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
         }
         return conn;
     }
+    if (!first) return makeError("no server address to connect to");
     return *first;
 }
 
