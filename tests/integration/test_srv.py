@@ -260,6 +260,8 @@ class SilentDnsServer(SrvCase):
                 break
             except OSError:
                 continue
+        else:
+            self.skipTest("no free port 53 in 127.53.0.0/16")
         refusing, _ = self.hold_5222()
         hosts = os.path.join(harness.tempfile.mkdtemp(dir=self.tmp), "hosts")
         with open(hosts, "w") as f:
