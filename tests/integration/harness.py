@@ -476,7 +476,7 @@ class Dnsmasq:
                 self.address = address
                 return self
             why = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
-            stop_process(self.proc)
+            self.stop()
             if "in use" not in why:
                 raise RuntimeError("dnsmasq did not start: %s" % why)
         raise RuntimeError("dnsmasq found no free address in 127.53.0.0/16")
@@ -495,6 +495,8 @@ class Dnsmasq:
 
     def stop(self):
         stop_process(self.proc)
+        if self.proc is not None:
+            self.proc.stderr.close()
         self.proc = None
 
     def __enter__(self):
