@@ -26,6 +26,13 @@ std::string serverAddress(const std::string& server, const std::string& username
     return host;
 }
 
+std::string accountDomain(const std::string& server, const std::string& username) {
+    if (!blankOnly(server)) return {};
+    auto at = username.find('@');
+    if (at == std::string::npos) return {};
+    return username.substr(at + 1, username.find('/', at + 1) - (at + 1));
+}
+
 std::string tlsServerName(const std::string& server) {
     auto colon = server.rfind(':');
     if (colon != std::string::npos && colon > 0) return server.substr(0, colon);

@@ -58,8 +58,8 @@ Result<XmlNode> readNextNamed(XmlReader& reader, const char* local = nullptr, co
 
 class Negotiation {
 public:
-    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo)
-        : s_(session), o_(options), echo_(echo) {}
+    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo, bool requireStartTls)
+        : s_(session), o_(options), echo_(echo), requireStartTls_(requireStartTls) {}
 
     Result<void> run();
 
@@ -76,6 +76,7 @@ private:
     XmppSession& s_;
     const SessionOptions& o_;
     const Echo& echo_;
+    const bool requireStartTls_;
     std::string localPart_;
     std::string domain_;
 };
@@ -112,6 +113,8 @@ Result<void> Negotiation::run() {
     }
 
     StreamFeatures features = TRY(beginStream());
+    if (requireStartTls_ && !features.starttlsOffered && !conn().isTls())
+        return makeError("the server offers no STARTTLS: refusing to log in without TLS");
     if (features.starttlsOffered) {
         (void)conn().write(std::string("<starttls xmlns='") + kNsTls + "'/>\n");
         conn().setWaitingFor("the STARTTLS reply");
@@ -206,8 +209,9 @@ Result<void> Negotiation::bindAndAnnounce() {
 
 }  // namespace
 
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo) {
-    return Negotiation(session, options, echo).run();
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
+                             bool requireStartTls) {
+    return Negotiation(session, options, echo, requireStartTls).run();
 }
 
 }  // namespace nw::xmpp

@@ -23,7 +23,10 @@ struct SaslFailure {
 };
 SaslFailure saslFailureFrom(const XmlNode& failure);
 
-// With `debug` on, every block received goes to `echo`.
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo);
+// With `debug` on, every block received goes to `echo`. With `requireStartTls`,
+// a plain connection whose server offers no STARTTLS ends the negotiation
+// before anything but the stream header is sent.
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
+                             bool requireStartTls = false);
 
 }  // namespace nw::xmpp

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -52,9 +53,6 @@ struct Lookup {
         if (res) freeaddrinfo(res);
     }
 };
-
-// The least time a connection attempt is given before the next address is tried.
-constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
 }  // namespace
 
@@ -131,9 +129,17 @@ Result<void> TcpStream::close() {
     return {};
 }
 
-Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit) {
+namespace {
+
+Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, Clock::time_point shareEnd,
+                                                  Clock::time_point deadline, std::chrono::milliseconds limit,
+                                                  bool named) {
     const auto [host, port] = TRY(splitHostPort(hostPort));
+    // The end of this attempt; only when it is the opening's own deadline is
+    // running out of time a time-out of the whole opening.
+    const auto end = std::min(shareEnd, deadline);
+    const bool last = end == deadline;
+    auto shown = [&](const std::string& peer) { return named ? cutText(hostPort) + " (" + peer + ")" : peer; };
 
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.
@@ -158,10 +164,11 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
     addrinfo* addrs = nullptr;
     {
         std::unique_lock lock(lookup->m);
-        if (deadline == Clock::time_point::max()) {
+        if (end == Clock::time_point::max()) {
             lookup->cv.wait(lock, [&] { return lookup->done; });
-        } else if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-            return makeError(timeoutText(limit, "name resolution"));
+        } else if (!lookup->cv.wait_until(lock, end, [&] { return lookup->done; })) {
+            if (!last) return makeError("resolve " + cutText(host) + ": no answer");
+            return makeError(timeoutText(limit, named ? "the name resolution of " + cutText(host) : "name resolution"));
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
@@ -177,7 +184,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         std::string peer = formatAddress(ai->ai_addr, ai->ai_addrlen);
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            if (firstError.empty()) firstError = "socket for " + peer + ": " + errnoText(errno);
+            if (firstError.empty()) firstError = "socket for " + shown(peer) + ": " + errnoText(errno);
             continue;
         }
         int err = 0;
@@ -187,14 +194,14 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                 // Each address waits at most its share of the time left, so that
                 // one that drops connection attempts (a broken route, a firewall)
                 // cannot use up the time that the next one needs.
-                auto until = deadline;
+                auto until = end;
                 std::chrono::milliseconds share{0};
-                if (deadline != Clock::time_point::max()) {
+                if (end != Clock::time_point::max()) {
                     const auto now = Clock::now();
-                    share = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) /
+                    share = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) /
                                          static_cast<long>(left),
                                      kMinConnectShare);
-                    if (now + share < deadline) until = now + share;
+                    if (now + share < end) until = now + share;
                 }
                 auto waited = pollUntil(fd, POLLOUT, until);
                 if (!waited) {
@@ -203,9 +210,10 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                     if (until == deadline) {
                         // No time is left for another address.
                         if (!firstError.empty()) return makeError(firstError);
-                        return makeError(timeoutText(limit, "the TCP connection to " + peer));
+                        return makeError(timeoutText(limit, "the TCP connection to " + shown(peer)));
                     }
-                    if (firstError.empty()) firstError = "connect to " + peer + ": no answer";
+                    if (firstError.empty()) firstError = "connect to " + shown(peer) + ": no answer";
+                    if (until == end) break;  // this place's share is used up
                     continue;
                 }
                 socklen_t len = sizeof err;
@@ -214,7 +222,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         }
         if (err != 0) {
             ::close(fd);
-            if (firstError.empty()) firstError = "connect to " + peer + ": " + errnoText(err);
+            if (firstError.empty()) firstError = "connect to " + shown(peer) + ": " + errnoText(err);
             continue;
         }
         // Small writes (one stanza each) go out at once.
@@ -224,6 +232,18 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
     }
     if (firstError.empty()) firstError = "resolve " + cutText(host) + ": no addresses";
     return makeError(firstError);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
+                                               std::chrono::milliseconds limit) {
+    return connectWithin(hostPort, deadline, deadline, limit, false);
+}
+
+Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
+                                                    Clock::time_point deadline, std::chrono::milliseconds limit) {
+    return connectWithin(hostPort, shareEnd, deadline, limit, true);
 }
 
 }  // namespace nw::xmpp
