@@ -53,7 +53,8 @@ SessionOptions defaults(const config::cfgStruct& cfg) {
 }
 
 const Option* find(std::string_view name) {
-    const auto it = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.name == name; });
+    const auto it =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.name == name; });
     return it == std::end(kOptions) ? nullptr : &*it;
 }
 
