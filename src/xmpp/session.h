@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "util/session_options.h"
 #include "xmpp/connection.h"
-#include "xmpp/options.h"
 #include "xmpp/xmlstream.h"
 
 namespace nw::xmpp {
