@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "xmpp/address.h"
+#include "transport/address.h"
 #include "xmpp/negotiation.h"
-#include "xmpp/proxy.h"
-#include "xmpp/tcp.h"
-#include "xmpp/tls.h"
+#include "transport/proxy.h"
+#include "transport/tcp.h"
+#include "transport/tls.h"
 
 namespace nw::xmpp {
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "xmpp/connection.h"
+#include "transport/connection.h"
 #include "xmpp/options.h"
-#include "xmpp/xmlstream.h"
+#include "xml/xmlstream.h"
 
 namespace nw::xmpp {
 

@@ -12,7 +12,7 @@
 // holds unparsed; elements nest at most kMaxDepth levels; expat's tables of the
 // stream's names grow by kMaxParserBytes at most. Each check comes before the
 // memory it guards is taken, at worst one block late.
-#include "xmpp/xmlstream.h"
+#include "xml/xmlstream.h"
 
 #include <dlfcn.h>
 #include <expat.h>
@@ -24,7 +24,7 @@
 #include <cstring>
 #include <optional>
 
-#include "xmpp/connection.h"
+#include "transport/connection.h"
 
 namespace nw::xmpp {
 

@@ -1,4 +1,4 @@
-#include "xmpp/proxy.h"
+#include "transport/proxy.h"
 
 #include <clocale>
 #include <climits>
@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "xmpp/connection.h"
+#include "transport/connection.h"
 
 namespace nw::xmpp {
 
