@@ -28,7 +28,7 @@
 #include "util/text.h"
 #include "xmpp/stanzas.h"
 #include "xmpp/opening.h"
-#include "xmpp/srv.h"
+#include "transport/srv.h"
 #include "xmpp/window.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/text.h"
-#include "xmpp/address.h"
-#include "xmpp/escape.h"
+#include "transport/address.h"
+#include "xml/escape.h"
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {

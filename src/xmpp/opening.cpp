@@ -4,12 +4,12 @@
 #include <optional>
 #include <thread>
 
-#include "xmpp/address.h"
+#include "transport/address.h"
 #include "xmpp/negotiation.h"
-#include "xmpp/proxy.h"
+#include "transport/proxy.h"
+#include "transport/tcp.h"
+#include "transport/tls.h"
 #include "xmpp/route.h"
-#include "xmpp/tcp.h"
-#include "xmpp/tls.h"
 
 namespace nw::xmpp {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "xmpp/address.h"
-#include "xmpp/srv.h"
+#include "transport/address.h"
+#include "transport/srv.h"
 
 namespace nw::xmpp {
 

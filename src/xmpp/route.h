@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
-#include "xmpp/options.h"
-#include "xmpp/xmlstream.h"
+#include "transport/bytestream.h"
+#include "util/session_options.h"
+#include "xml/xmlstream.h"
 
 namespace nw::xmpp {
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "transport/connection.h"
 #include "util/session_options.h"
-#include "xmpp/connection.h"
-#include "xmpp/xmlstream.h"
+#include "xml/xmlstream.h"
 
 namespace nw::xmpp {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "xmpp/address.h"
-#include "xmpp/srv.h"
+#include "transport/address.h"
+#include "transport/srv.h"
 
 namespace nw::xmpp {
 namespace {

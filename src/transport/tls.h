@@ -9,7 +9,7 @@
 #include <string>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;

@@ -1,4 +1,4 @@
-#include "xmpp/address.h"
+#include "transport/address.h"
 
 #include "util/text.h"
 

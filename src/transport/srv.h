@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 namespace nw::xmpp {
 

@@ -1,4 +1,4 @@
-#include "xmpp/srv.h"
+#include "transport/srv.h"
 
 #include <arpa/nameser.h>
 #include <netdb.h>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 namespace nw::xmpp {
 

@@ -1,4 +1,4 @@
-#include "xmpp/tcp.h"
+#include "transport/tcp.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,7 +18,7 @@
 
 #include "util/duration.h"
 #include "util/text.h"
-#include "xmpp/address.h"
+#include "transport/address.h"
 
 namespace nw::xmpp {
 

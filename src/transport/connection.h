@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 namespace nw::xmpp {
 

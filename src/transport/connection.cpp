@@ -1,7 +1,7 @@
-#include "xmpp/connection.h"
+#include "transport/connection.h"
 
 #include "util/duration.h"
-#include "xmpp/tls.h"
+#include "transport/tls.h"
 
 namespace nw::xmpp {
 

@@ -1,4 +1,4 @@
-#include "xmpp/tls.h"
+#include "transport/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
