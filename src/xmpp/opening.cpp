@@ -1,7 +1,5 @@
 #include "xmpp/opening.h"
 
-#include <thread>
-
 #include "xmpp/address.h"
 #include "xmpp/negotiation.h"
 #include "xmpp/proxy.h"
@@ -17,22 +15,13 @@ std::chrono::milliseconds currentOpenTimeLimit = kOpenTimeLimit;  // set before 
 std::chrono::milliseconds openTimeLimit() { return currentOpenTimeLimit; }
 void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = limit; }
 
-namespace {
-// Joins the thread it holds when the scope ends, on every return path.
-struct JoinOnExit {
-    std::thread t;
-    ~JoinOnExit() {
-        if (t.joinable()) t.join();
-    }
-};
-}  // namespace
-
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    // The TLS library's set-up costs milliseconds of CPU; do it while the
-    // name is resolved and the connection made. Direct TLS needs it at once,
-    // and STARTTLS is used whenever a server offers it.
-    JoinOnExit tlsSetUp{std::thread(prepareTls)};
+    // The TLS library's set-up costs milliseconds of CPU; it runs while the
+    // name is resolved and the connection made. Direct TLS needs the trust
+    // store at once; otherwise it is read at a STARTTLS start, if one comes,
+    // so that a session that never starts TLS never reads it.
+    prepareTls(!options.notls);
     const std::string address = serverAddress(options.server, options.username);
     const auto proxy = proxyFor(address);
     // A port the resolver would wrap around (70000 is 4464) is refused before
