@@ -52,8 +52,9 @@ TrustSource trustSource() {
     TrustSource s;
     const char* fileEnv = X509_get_default_cert_file_env();
     const char* dirEnv = X509_get_default_cert_dir_env();
-    const char* file = std::getenv(fileEnv);
-    const char* dirs = std::getenv(dirEnv);
+    // As OpenSSL reads them: not at all in a set-user-ID or set-group-ID run.
+    const char* file = secure_getenv(fileEnv);
+    const char* dirs = secure_getenv(dirEnv);
     s.file = file ? file : X509_get_default_cert_file();
     s.fileVariable = file ? fileEnv : nullptr;
     s.dirVariable = dirs ? dirEnv : nullptr;
