@@ -53,6 +53,8 @@ void Connection::setWaitingFor(std::string what) { waitingFor_ = std::move(what)
 Result<void> Connection::startTls(const std::string& serverName) {
     std::lock_guard lock(writeMutex_);
     if (!stream_) return makeError(kClosed);
+    waitingFor_ = "the TLS library and trust store";
+    if (auto ready = awaitTls(deadline_); !ready) return worded(ready.error());
     waitingFor_ = "the TLS handshake";
     // The lower stream goes into the TLS layer; if the start fails, it is
     // closed with it.

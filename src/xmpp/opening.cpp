@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 #include "transport/address.h"
 #include "xmpp/negotiation.h"
@@ -19,16 +18,6 @@ std::chrono::milliseconds currentOpenTimeLimit = kOpenTimeLimit;  // set before 
 
 std::chrono::milliseconds openTimeLimit() { return currentOpenTimeLimit; }
 void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = limit; }
-
-namespace {
-// Joins the thread it holds when the scope ends, on every return path.
-struct JoinOnExit {
-    std::thread t;
-    ~JoinOnExit() {
-        if (t.joinable()) t.join();
-    }
-};
-}  // namespace
 
 namespace {
 
@@ -111,10 +100,11 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    // The TLS library's set-up costs milliseconds of CPU; do it while the
-    // name is resolved and the connection made. Direct TLS needs it at once,
-    // and STARTTLS is used whenever a server offers it.
-    JoinOnExit tlsSetUp{std::thread(prepareTls)};
+    // The TLS library's set-up costs milliseconds of CPU; it runs while the
+    // name is resolved and the connection made. Direct TLS needs the trust
+    // store at once; otherwise it is read at a STARTTLS start, if one comes,
+    // so that a session that never starts TLS never reads it.
+    prepareTls(!options.notls);
     const Route route = TRY(findRoute(options, deadline, limit, echo));
     auto opened = openOn(route, options, echo, deadline, limit);
     // The fallback after a failed SRV lookup may be the wrong server: a
