@@ -108,14 +108,17 @@ TEST(ScramBinding, GS2HeaderAndTheChannelBindingAttribute) {
 // ---------------------------------------------------------------- what a server may not send
 
 TEST(ScramServerFirst, RefusedWithWhatWasWrong) {
+    const std::string kNotOurNonce = "the server's nonce does not start with the client's nonce and add to it";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=4095", "the server asks for 4095 iterations, fewer than 4096"},
         {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=1000001", "the server asks for 1000001 iterations, more than 1000000"},
-        {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=99999999999", "the server's iteration count is not a number"},
+        {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=99999999999999999999999",
+         "the server asks for 99999999999999999999 iterations, more than 1000000"},
+        {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=4x96", "the server's iteration count is not a number"},
         {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=-5000", "the server's iteration count is not a number"},
         {"r=abcSRV,s=QSXCR+Q6sek8bf92,i=", "the server's iteration count is not a number"},
-        {"r=xyzSRV,s=QSXCR+Q6sek8bf92,i=4096", "the server's nonce does not start with the client's nonce and add to it"},
-        {"r=abc,s=QSXCR+Q6sek8bf92,i=4096", "the server's nonce does not start with the client's nonce and add to it"},
+        {"r=xyzSRV,s=QSXCR+Q6sek8bf92,i=4096", kNotOurNonce},
+        {"r=abc,s=QSXCR+Q6sek8bf92,i=4096", kNotOurNonce},
         {"r=abcSRV,s=not*base64,i=4096", "the server's salt is not base64"},
         {"r=abcSRV,s=,i=4096", "the server's salt is not base64"},
         {"r=abcSRV,i=4096", "the server's first message lacks its nonce, salt or iteration count"},
