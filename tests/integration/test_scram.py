@@ -215,6 +215,19 @@ class ProsodyWithoutPlain(Case):
                 self.assertNotIn(b"<mechanism>PLAIN</mechanism>", res.stderr)
                 self.assertEqual([b for _, b in self.bob.wait_for_messages(1)], [body])
 
+    def test_plus_offered_without_a_binding_list_logs_in(self):
+        # Over TLS 1.2 prosody adds SCRAM-SHA-1-PLUS for a binding type it
+        # does not list; a client that said it could bind ("y") would be
+        # refused there.
+        tls12 = Prosody(self.tmp + "/tls12", self.pki, extra_config='disable_sasl_mechanisms = { "PLAIN" }\n'
+                        'c2s_ssl = { protocol = "tlsv1_2" }\nc2s_direct_tls_ssl = { protocol = "tlsv1_2" }')
+        with tls12:
+            res = run_alert(self.tmp, ini_for(tls12, dest="alice@localhost"), ["-debug", "to myself"],
+                            env=self.env)
+        self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
+        self.assertIn(b"<mechanism>SCRAM-SHA-1-PLUS</mechanism>", res.stderr)
+        self.assertNotIn(b"urn:xmpp:sasl-cb:0", res.stderr)
+
     def test_wrong_password_gives_the_servers_reason(self):
         res = run_alert(self.tmp, ini_for(self.prosody, password="not the password"), ["hello"], env=self.env)
         self.assertEqual(res.returncode, 1, res.stderr)
