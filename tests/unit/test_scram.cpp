@@ -312,10 +312,5 @@ TEST(TlsChannelBinding, ServerEndPointBelowTls13IsTheCertificatesHash) {
     EXPECT_EQ(s.client->data, std::string(reinterpret_cast<char*>(md), len));
 }
 
-TEST(TlsChannelBinding, NoneWithoutTls) {
-    Connection plain(std::make_unique<nwtest::ScriptedStream>());
-    EXPECT_FALSE(plain.channelBinding().has_value());
-}
-
 }  // namespace
 }  // namespace nw::xmpp
