@@ -7,9 +7,9 @@ import base64
 import ssl
 import unittest
 
-from fakexmpp import (DIGEST_REQUEST, SASL_NS, SERVER_HEADER, SUCCESS, Expect, ExpectUntil, FakeXmpp, ScramServer,
-                      Send, Silent, StartTls, channel_bindings, check_digest_response, digest_challenge, features,
-                      plain_request, server_end_point, stream_header)
+from fakexmpp import (DIGEST_REQUEST, SASL_NS, SUCCESS, Expect, ExpectUntil, FakeXmpp, ScramServer, Send, Silent,
+                      StartTls, channel_bindings, check_digest_response, digest_challenge, plain_request,
+                      server_end_point, stream_header)
 from harness import Case, Prosody, Receiver, SHIMS, clean_env, ini_for, run_alert
 from test_negotiation import DOMAIN, PASSWORD, Base, after_login, digest_steps, ini, opened
 
