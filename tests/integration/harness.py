@@ -280,13 +280,14 @@ def _erl_binary(text):
     return "<<%s>>" % ",".join(str(b) for b in text.encode())
 
 
-# Run by the VM once ejabberd has started: a watcher that stops the VM when
-# its standard input closes (the harness ended, however it ended), then the
-# accounts, then the ready file. A failed registration ends the VM.
+# Run by the VM once ejabberd has started: a watcher that ends the VM at once
+# when its standard input closes (the harness stops it, or ended however it
+# ended), then the accounts, then the ready file. A failed registration ends
+# the VM.
 EJABBERD_STARTUP = """
 spawn(fun() ->
     In = open_port({{fd, 0, 1}}, [in, eof, binary]),
-    Watch = fun Watch() -> receive {{In, eof}} -> init:stop(); {{In, _}} -> Watch() end end,
+    Watch = fun Watch() -> receive {{In, eof}} -> halt(0); {{In, _}} -> Watch() end end,
     Watch()
 end),
 Failed = [{{U, H, E}} || {{U, H, P}} <- [{accounts}],
@@ -386,16 +387,22 @@ class Ejabberd:
         return self
 
     def stop(self):
-        """Stops the VM by its pid, then what it started and left behind in
-        its own process group (its port programs)."""
+        """Ends the VM (its input closes; by its pid if that does not end
+        it), then what it started and left behind in its own process group
+        (its port programs). Nothing is kept, so it need not shut down
+        gracefully, which takes a second."""
         if self.proc is None:
             return
-        stop_process(self.proc, timeout=10)
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
-        self.proc.stdin.close()
         self.proc = None
         self.log.close()
 
