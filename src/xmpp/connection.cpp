@@ -70,6 +70,12 @@ Result<void> Connection::close() {
 
 bool Connection::isTls() const { return stream_ && stream_->isTls(); }
 
+std::optional<ChannelBinding> Connection::channelBinding() {
+    std::lock_guard lock(writeMutex_);
+    if (!stream_) return std::nullopt;
+    return stream_->channelBinding();
+}
+
 Error Connection::timeoutError() const { return makeError(timeoutText(limit_, waitingFor_)); }
 
 Error Connection::worded(const Error& e) const { return e.timedOut() ? timeoutError() : e; }

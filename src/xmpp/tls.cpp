@@ -325,4 +325,27 @@ Result<void> TlsStream::close() {
     return lower_->close();
 }
 
+std::optional<ChannelBinding> TlsStream::channelBinding() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (SSL_version(ssl_) >= TLS1_3_VERSION) {
+        static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+        unsigned char out[32];
+        // An empty context, not an absent one.
+        if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 1) != 1)
+            return std::nullopt;
+        return ChannelBinding{"tls-exporter", std::string(reinterpret_cast<char*>(out), sizeof out)};
+    }
+    // The hash of the certificate's signature, MD5 and SHA-1 raised to
+    // SHA-256; a signature without one hash function (Ed25519) has no binding.
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    int mdNid = NID_undef;
+    if (!cert || X509_get_signature_info(cert, &mdNid, nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    const EVP_MD* md = mdNid == NID_md5 || mdNid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(mdNid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md || X509_digest(cert, md, digest, &len) != 1) return std::nullopt;
+    return ChannelBinding{"tls-server-end-point", std::string(reinterpret_cast<char*>(digest), len)};
+}
+
 }  // namespace nw::xmpp

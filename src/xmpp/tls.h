@@ -33,6 +33,9 @@ public:
     Result<void> waitWritable(Clock::time_point deadline) override;
     Result<void> close() override;
     bool isTls() const override { return true; }
+    // "tls-exporter" (RFC 9266) on TLS 1.3; "tls-server-end-point" (RFC 5929)
+    // below it, when the certificate's signature names one hash function.
+    std::optional<ChannelBinding> channelBinding() override;
 
 private:
     enum class Want { Read, Write };
