@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -503,12 +504,20 @@ def clean_env(**extra):
     return env
 
 
+# While a copy of the binary is being written, a child that another thread
+# forks holds the copy open for writing until that child execs; an exec of the
+# copy in that moment fails with ETXTBSY ("Text file busy"). Copying and
+# starting runs therefore take turns.
+_SPAWN_LOCK = threading.Lock()
+
+
 def install_beside(tmpdir, ini_text, binary=None):
     """A copy of the binary in a new directory beside a nudgewire.ini holding
     ini_text (str or bytes; None: no file). Returns the copy's path."""
     d = tempfile.mkdtemp(dir=tmpdir, prefix="run-")
     exe = os.path.join(d, "nudgewire")
-    shutil.copy2(binary or BIN, exe)
+    with _SPAWN_LOCK:
+        shutil.copy2(binary or BIN, exe)
     if ini_text is not None:
         with open(os.path.join(d, "nudgewire.ini"), "wb") as f:
             f.write(ini_text.encode() if isinstance(ini_text, str) else ini_text)
@@ -529,10 +538,10 @@ def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subp
     memory of the process (res.maxrss_kb). The process is started by a small
     spawner: started from this large one it would count this one's memory as
     its own."""
-    import threading
     report = tempfile.mktemp(prefix="nw-usage-")
-    proc = subprocess.Popen([SPAWN, report, *argv], cwd=cwd, env=env, stdout=stdout, stderr=stderr,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
+    with _SPAWN_LOCK:
+        proc = subprocess.Popen([SPAWN, report, *argv], cwd=cwd, env=env, stdout=stdout, stderr=stderr,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
     start = time.monotonic()
     taken = {}
 

@@ -13,8 +13,9 @@ SCRAM_256 = "scram.localhost"
 SCRAM_512 = "scram512.localhost"
 
 # The mechanism each host must see. All three list the -PLUS forms of SCRAM
-# over TLS, but name no channel-binding type (and take only tls-unique), so
-# the plain form is the one that can log in there.
+# over TLS but name no channel-binding type, and they take only tls-unique:
+# a -PLUS login with the binding of TLS 1.3 or of TLS 1.2 is refused there
+# ("Invalid channel binding"), so the plain form is the one that must be used.
 MECHANISM = {DIGEST: "DIGEST-MD5", SCRAM_256: "SCRAM-SHA-256", SCRAM_512: "SCRAM-SHA-512"}
 
 TRANSPORTS = ("STARTTLS", "direct TLS", "direct TLS 1.2")
@@ -39,8 +40,8 @@ class AgainstEjabberd(harness.Case):
         cls.bob = harness.Receiver(cls.ejabberd.starttls_port, "bob@" + DIGEST, "bobpw", cls.pki.ca_file,
                                    direct_tls=False)
         cls.addClassCleanup(cls.bob.stop)
-        # Each test reads the log from where it ended before; bob's login is
-        # the last line the start-up leaves there.
+        # Each test reads the log from where it stood at its start: wait
+        # until bob's login, the start-up's last, is written.
         if not cls.logins(0, 1):
             raise RuntimeError("ejabberd logged no login of bob:\n" + cls.ejabberd.log_text()[-3000:])
 
@@ -73,27 +74,24 @@ class AgainstEjabberd(harness.Case):
     def test_delivery_with_the_mechanism_each_host_offers(self):
         rows = [("alice", host, transport) for host in MECHANISM for transport in TRANSPORTS]
         rows += [("carol", host, "STARTTLS") for host in MECHANISM]
+        body = "%s on %s over %s".__mod__
         since = self.log_size()
-
-        def run(row):
-            user, host, transport = row
-            return self.alert(user, host, transport, "%s on %s over %s" % row)
-
-        results = harness.run_parallel(run, rows)
+        results = harness.run_parallel(lambda row: self.alert(*row, body(row)), rows)
         for row, res in zip(rows, results):
             with self.subTest(row=row):
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
-        got = dict((body, sender) for sender, body in self.bob.wait_for_messages(len(rows), timeout=20))
-        for row in rows:
-            with self.subTest(row=row, delivered=True):
-                self.assertIn("%s on %s over %s" % row, got)
-                self.assertTrue(got["%s on %s over %s" % row].startswith("%s@%s/" % row[:2]), got)
+        senders = {text: sender for sender, text in self.bob.wait_for_messages(len(rows), timeout=20)}
+        for user, host, transport in rows:
+            with self.subTest(row=(user, host, transport), delivered=True):
+                self.assertTrue(senders.get(body((user, host, transport)), "").startswith("%s@%s/" % (user, host)),
+                                senders)
         expect = sorted(("Accepted", MECHANISM[host], "%s@%s" % (user, host)) for user, host, _ in rows)
         self.assertEqual(self.logins(since, len(rows)), expect)
 
     def test_refused_login_reports_the_servers_reason(self):
         # (user, host, password): a wrong password, and an account the host
-        # does not have.
+        # does not have (SCRAM is then refused at its first message, in place
+        # of the server's challenge).
         rows = [(user, host, password) for host in MECHANISM
                 for user, password in (("alice", "wrongpw"), ("nobody", "alicepw"))]
         since = self.log_size()
