@@ -281,16 +281,20 @@ def _erl_binary(text):
     return "<<%s>>" % ",".join(str(b) for b in text.encode())
 
 
-# Run by the VM once ejabberd has started: a watcher that ends the VM at once
+# Run by the VM before ejabberd starts: a watcher that ends the VM at once
 # when its standard input closes (the harness stops it, or ended however it
-# ended), then the accounts, then the ready file. A failed registration ends
-# the VM.
-EJABBERD_STARTUP = """
+# ended).
+EJABBERD_WATCH = """
 spawn(fun() ->
-    In = open_port({{fd, 0, 1}}, [in, eof, binary]),
-    Watch = fun Watch() -> receive {{In, eof}} -> halt(0); {{In, _}} -> Watch() end end,
+    In = open_port({fd, 0, 1}, [in, eof, binary]),
+    Watch = fun Watch() -> receive {In, eof} -> halt(0); {In, _} -> Watch() end end,
     Watch()
-end),
+end).
+"""
+
+# Run once ejabberd has started: the accounts, then the ready file. A failed
+# registration ends the VM.
+EJABBERD_REGISTER = """
 Failed = [{{U, H, E}} || {{U, H, P}} <- [{accounts}],
                        E <- [ejabberd_auth:try_register(U, H, P)], E =/= ok],
 case Failed of
@@ -360,14 +364,15 @@ class Ejabberd:
         every listener accepts; start_time is how long that took."""
         accounts = ", ".join("{%s, %s, %s}" % (_erl_binary(u), _erl_binary(h), _erl_binary(p))
                              for h in self.hosts for u, p in self.accounts.items())
-        code = EJABBERD_STARTUP.format(accounts=accounts, ready=_erl_binary(self.ready_file))
+        register = EJABBERD_REGISTER.format(accounts=accounts, ready=_erl_binary(self.ready_file))
         env = clean_env(HOME=self.dir, ERL_LIBS=self.LIBS, EJABBERD_CONFIG_PATH=self.cfg,
                         EJABBERD_LOG_PATH=os.path.join(self.logs, "ejabberd.log"),
                         ERL_CRASH_DUMP=os.path.join(self.logs, "erl_crash.dump"))
         self.log = open(os.path.join(self.logs, "stdout.log"), "wb")
         begin = time.monotonic()
         self.proc = subprocess.Popen(
-            ["erl", "-noinput", "-mnesia", "dir", '"%s"' % self.spool, "-s", "ejabberd", "-eval", code],
+            ["erl", "-noinput", "-mnesia", "dir", '"%s"' % self.spool,
+             "-eval", EJABBERD_WATCH, "-s", "ejabberd", "-eval", register],
             cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT,
             stdin=subprocess.PIPE, start_new_session=True)
         try:
