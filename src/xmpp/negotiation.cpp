@@ -1,5 +1,6 @@
 #include "xmpp/negotiation.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,14 @@ Error authFailure(const XmlNode& failure) {
 
 Error notAnOutcome(const XmlNode& el) {
     return makeError("expected <success> or <failure>, got <" + el.name.local + "> in " + el.name.ns);
+}
+
+// A number from the random source. Without one the session cannot go on,
+// and the run ends with its own status.
+Result<std::uint64_t> drawRandom() {
+    auto drawn = randomNumber();
+    if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
+    return *drawn;
 }
 
 // Checks the name of the start tag against the expected element.
@@ -207,9 +216,8 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     // 24 random bytes, 32 characters of base64.
     std::string raw;
     for (int i = 0; i < 3; ++i) {
-        auto drawn = randomNumber();
-        if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
-        for (int b = 0; b < 8; ++b) raw.push_back(static_cast<char>(*drawn >> (8 * b)));
+        const std::uint64_t drawn = TRY(drawRandom());
+        for (int b = 0; b < 8; ++b) raw.push_back(static_cast<char>(drawn >> (8 * b)));
     }
     ScramClient client(choice.hash, localPart_, password, choice.binding, encodeBase64(raw));
 
@@ -247,9 +255,7 @@ Result<void> Negotiation::outcome() {
 }
 
 Result<void> Negotiation::bindAndAnnounce() {
-    auto drawn = randomNumber();
-    if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
-    const std::string id = hexNoPad(*drawn);
+    const std::string id = hexNoPad(TRY(drawRandom()));
 
     (void)conn().write("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
     conn().setWaitingFor("the bind reply");

@@ -7,7 +7,6 @@
 #include <stringprep.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "xmpp/sasl.h"
 
@@ -98,15 +97,13 @@ std::optional<std::string_view> find(const Attributes& attrs, char name) {
     return std::nullopt;
 }
 
-Error scramError(const std::string& what) { return makeError(what); }
-
 // The server's e= value, kept to what a line can show.
 Error serverReports(std::string_view value) {
     std::string v(value.substr(0, 100));
     for (char& c : v) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    return scramError("the server reports an error: " + v);
+    return makeError("the server reports an error: " + v);
 }
 
 }  // namespace
@@ -181,34 +178,29 @@ std::string ScramClient::clientFirst() const { return gs2Header() + firstBare();
 
 Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
     const auto attrs = attributesOf(serverFirst);
-    if (!attrs) return scramError("the server's first message is not a list of attributes");
+    if (!attrs) return makeError("the server's first message is not a list of attributes");
     if (auto e = find(*attrs, 'e')) return serverReports(*e);
-    if (attrs->front().first == 'm') return scramError("the server demands an extension that this client lacks");
+    if (attrs->front().first == 'm') return makeError("the server demands an extension that this client lacks");
     const auto nonce = find(*attrs, 'r');
     const auto salt64 = find(*attrs, 's');
     const auto iterText = find(*attrs, 'i');
     if (!nonce || !salt64 || !iterText) {
-        return scramError("the server's first message lacks its nonce, salt or iteration count");
+        return makeError("the server's first message lacks its nonce, salt or iteration count");
     }
     if (!nonce->starts_with(nonce_) || nonce->size() == nonce_.size()) {
-        return scramError("the server's nonce does not start with the client's nonce and add to it");
+        return makeError("the server's nonce does not start with the client's nonce and add to it");
     }
     auto salt = decodeBase64(*salt64);
-    if (!salt || salt->empty()) return scramError("the server's salt is not base64");
-    long iterations = 0;
-    if (iterText->empty() || iterText->size() > 9 ||
+    if (!salt || salt->empty()) return makeError("the server's salt is not base64");
+    if (iterText->empty() ||
         !std::all_of(iterText->begin(), iterText->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return scramError("the server's iteration count is not a number");
+        return makeError("the server's iteration count is not a number");
     }
-    for (char c : *iterText) iterations = iterations * 10 + (c - '0');
-    if (iterations < kScramMinIterations) {
-        return scramError("the server asks for " + std::to_string(iterations) + " iterations, fewer than " +
-                          std::to_string(kScramMinIterations));
-    }
-    if (iterations > kScramMaxIterations) {
-        return scramError("the server asks for " + std::to_string(iterations) + " iterations, more than " +
-                          std::to_string(kScramMaxIterations));
-    }
+    long iterations = 0;
+    for (char c : *iterText) iterations = std::min(iterations * 10 + (c - '0'), kScramMaxIterations + 1);
+    const std::string asked = "the server asks for " + std::string(iterText->substr(0, 20)) + " iterations, ";
+    if (iterations < kScramMinIterations) return makeError(asked + "fewer than " + std::to_string(kScramMinIterations));
+    if (iterations > kScramMaxIterations) return makeError(asked + "more than " + std::to_string(kScramMaxIterations));
 
     const EVP_MD* md = digestOf(hash_);
     const int size = EVP_MD_get_size(md);
@@ -217,7 +209,7 @@ Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
                           reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
                           static_cast<int>(iterations), md, size,
                           reinterpret_cast<unsigned char*>(salted.data())) != 1) {
-        return scramError("the key could not be derived");
+        return makeError("the key could not be derived");
     }
     std::string cbind = gs2Header();
     if (binding_.flag == 'p') cbind += binding_.binding.data;
@@ -227,7 +219,9 @@ Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
     const std::string clientKey = hmac(md, salted, "Client Key");
     const std::string signature = hmac(md, digest(md, clientKey), authMessage);
     std::string proof = clientKey;
-    for (size_t i = 0; i < proof.size() && i < signature.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ signature[i]);
+    for (size_t i = 0; i < proof.size() && i < signature.size(); ++i) {
+        proof[i] = static_cast<char>(proof[i] ^ signature[i]);
+    }
     serverSignature_ = hmac(md, hmac(md, salted, "Server Key"), authMessage);
     OPENSSL_cleanse(salted.data(), salted.size());
     return withoutProof + ",p=" + encodeBase64(proof);
@@ -237,14 +231,15 @@ Result<void> ScramClient::verify(std::string_view serverFinal) const {
     const auto attrs = attributesOf(serverFinal);
     if (attrs) {
         if (auto e = find(*attrs, 'e')) return serverReports(*e);
+        if (auto v = find(*attrs, 'v'); v && !serverSignature_.empty()) {
+            auto signature = decodeBase64(*v);
+            if (signature && signature->size() == serverSignature_.size() &&
+                CRYPTO_memcmp(signature->data(), serverSignature_.data(), serverSignature_.size()) == 0) {
+                return {};
+            }
+        }
     }
-    const auto v = attrs ? find(*attrs, 'v') : std::nullopt;
-    auto signature = v ? decodeBase64(*v) : Result<std::string>(makeError(""));
-    if (serverSignature_.empty() || !signature || signature->size() != serverSignature_.size() ||
-        CRYPTO_memcmp(signature->data(), serverSignature_.data(), serverSignature_.size()) != 0) {
-        return scramError("the server did not prove that it knows the password");
-    }
-    return {};
+    return makeError("the server did not prove that it knows the password");
 }
 
 }  // namespace nw::xmpp
