@@ -49,7 +49,8 @@ private:
     size_t recordCount_ = 0;
     // One entry a key: the hash of its name (high half) and where its last
     // record starts (low half), ordered by hash. Made at the first look-up
-    // (loading only sets), and kept up to date from then on.
+    // (loading only sets), and kept up to date from then on; so even a look-up
+    // changes the section, and none may run alongside another.
     mutable std::vector<std::uint64_t> index_;
     mutable bool indexed_ = false;
 };
