@@ -493,11 +493,17 @@ struct XmlReader::Impl {
                 Counting counting(parserBytes);
                 st = XML_ResumeParser(parser);
             } else if (received() > fed && !holdingBack()) {
-                const size_t from = static_cast<size_t>(fed - keptBase);
-                const size_t n = kept.size() - from;
+                const size_t n = static_cast<size_t>(received() - fed);
+                // Expat's buffer for the input is not counted with its tables.
+                auto* buf = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(n)));
+                if (buf == nullptr) {
+                    failSyntax(1 + lineFeeds, "out of memory");
+                    continue;
+                }
+                std::memcpy(buf, kept.data() + static_cast<size_t>(fed - keptBase), n);
                 fed += n;
                 Counting counting(parserBytes);
-                st = XML_Parse(parser, kept.data() + from, static_cast<int>(n), XML_FALSE);
+                st = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE);
             } else if (inputEnd) {
                 fail(*inputEnd);
                 continue;
