@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -380,14 +381,14 @@ TEST(ConcurrencyConnection, CloseEndsAReadWaitingInAnotherTask) {
     const auto& pki = TestPki::get();
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain TCP");
-        auto untilTheClientGoes = [](SSL* ssl) {
-            char buf[64];
-            while (SSL_read(ssl, buf, sizeof buf) > 0) {
-            }
-        };
-        OneShotServer server(tls ? tlsServer(pki.certFile, pki.keyFile, untilTheClientGoes)
-                                 : std::function<void(int)>([](int fd) { nwtest::drain(fd); }));
-        auto c = connectTo(server.address(), 60s);
+        // The server keeps its side open until the read has ended: only the
+        // close can end it.
+        std::promise<void> readEnded;
+        std::shared_future<void> ended = readEnded.get_future().share();
+        auto holdOpen = [ended] { ended.wait_for(120s); };
+        OneShotServer server(tls ? tlsServer(pki.certFile, pki.keyFile, [holdOpen](SSL*) { holdOpen(); })
+                                 : std::function<void(int)>([holdOpen](int) { holdOpen(); }));
+        auto c = connectTo(server.address(), 30s);
         ASSERT_TRUE(c);
         if (tls) {
             auto started = c->startTls("localhost");
@@ -403,6 +404,7 @@ TEST(ConcurrencyConnection, CloseEndsAReadWaitingInAnotherTask) {
         while (!reading) std::this_thread::yield();
         auto closed = c->close();
         reader.join();
+        readEnded.set_value();
         EXPECT_TRUE(closed.has_value()) << closed.errorText();
         // Whether the close came before the read or while it waited, the
         // read ended without data, and not by running out of time.
