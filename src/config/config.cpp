@@ -183,8 +183,8 @@ cfgStruct readKeys(IniDocument& doc) {
 ConfigOutcome cfgRead(const std::string& cfgFile, const char* argv0) {
     ConfigLocation where = configPath(argv0, cfgFile);
     auto doc = loadIni(where.path, kMaxConfigSize);
-    if (!doc) return {doc.error(), std::move(where.warning)};
-    return {readKeys(*doc), std::move(where.warning)};
+    if (!doc) return {doc.error(), std::move(where.warning), std::move(where.path)};
+    return {readKeys(*doc), std::move(where.warning), std::move(where.path)};
 }
 
 }  // namespace nw::config

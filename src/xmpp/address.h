@@ -12,6 +12,10 @@ namespace nw::xmpp {
 // when the setting has no colon.
 std::string serverAddress(const std::string& server, const std::string& username);
 
+// Whether the server setting is empty or white space only: the address then
+// comes from the user name.
+bool blankSetting(const std::string& server);
+
 // The name for the direct TLS start, from the server setting itself.
 std::string tlsServerName(const std::string& server);
 

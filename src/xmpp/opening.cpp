@@ -25,9 +25,23 @@ struct JoinOnExit {
         if (t.joinable()) t.join();
     }
 };
+
+// The error behind a hint that says what to do about it.
+Error withHint(Error e, std::string_view hint) {
+    e.text += hint;
+    return e;
+}
+
+// How the errors of the connect name the proxy and where it came from.
+PeerLabel proxyLabel() {
+    const char* variable = proxyVariable();
+    return {"proxy", variable ? std::string("from ") + variable : std::string()};
+}
+
 }  // namespace
 
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, std::chrono::milliseconds limit) {
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
+                                std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     // The TLS library's set-up costs milliseconds of CPU; do it while the
     // name is resolved and the connection made. Direct TLS needs it at once,
@@ -42,7 +56,13 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
         if (auto port = checkPort(*proxy, "proxy address"); !port) return port.error();
     }
 
-    auto conn = std::make_unique<Connection>(TRY(connectTcp(proxy ? *proxy : address, deadline, limit)));
+    auto connected = proxy ? connectTcp(*proxy, deadline, limit, proxyLabel()) : connectTcp(address, deadline, limit);
+    if (!connected) {
+        if (!proxy && blankSetting(options.server))
+            return withHint(connected.error(), " (server is not set in " + configFile + ")");
+        return connected.error();
+    }
+    auto conn = std::make_unique<Connection>(std::move(connected).value());
     conn->setDeadline(deadline, limit);
 
     if (proxy) {
@@ -56,6 +76,8 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
         auto tls = conn->startTls(tlsServerName(options.server));
         if (!tls) {
             (void)conn->close();
+            if (tls.error().kind == Error::Kind::NotTls)
+                return withHint(tls.error(), " (is this a STARTTLS port? then set notls = true)");
             return tls.error();
         }
     }

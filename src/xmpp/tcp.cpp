@@ -131,8 +131,16 @@ Result<void> TcpStream::close() {
     return {};
 }
 
+std::string PeerLabel::of(const std::string& peer) const {
+    std::string s = role;
+    if (!s.empty()) s += ' ';
+    s += peer;
+    if (!origin.empty()) s += " (" + origin + ")";
+    return s;
+}
+
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit) {
+                                               std::chrono::milliseconds limit, const PeerLabel& label) {
     const auto [host, port] = TRY(splitHostPort(hostPort));
 
     // The system resolver has no time limit of its own, so it runs on a helper
@@ -165,7 +173,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
-            return makeError("resolve " + cutText(host.empty() ? hostPort : host) + ": " + why);
+            return makeError("resolve " + label.of(cutText(host.empty() ? hostPort : host)) + ": " + why);
         }
         addrs = lookup->res;  // stays owned by `lookup`, which outlives this loop
     }
@@ -177,7 +185,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         std::string peer = formatAddress(ai->ai_addr, ai->ai_addrlen);
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            if (firstError.empty()) firstError = "socket for " + peer + ": " + errnoText(errno);
+            if (firstError.empty()) firstError = "socket for " + label.of(peer) + ": " + errnoText(errno);
             continue;
         }
         int err = 0;
@@ -203,9 +211,9 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                     if (until == deadline) {
                         // No time is left for another address.
                         if (!firstError.empty()) return makeError(firstError);
-                        return makeError(timeoutText(limit, "the TCP connection to " + peer));
+                        return makeError(timeoutText(limit, "the TCP connection to " + label.of(peer)));
                     }
-                    if (firstError.empty()) firstError = "connect to " + peer + ": no answer";
+                    if (firstError.empty()) firstError = "connect to " + label.of(peer) + ": no answer";
                     continue;
                 }
                 socklen_t len = sizeof err;
@@ -214,7 +222,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         }
         if (err != 0) {
             ::close(fd);
-            if (firstError.empty()) firstError = "connect to " + peer + ": " + errnoText(err);
+            if (firstError.empty()) firstError = "connect to " + label.of(peer) + ": " + errnoText(err);
             continue;
         }
         // Small writes (one stanza each) go out at once.
@@ -222,7 +230,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(fd, peer));
     }
-    if (firstError.empty()) firstError = "resolve " + cutText(host) + ": no addresses";
+    if (firstError.empty()) firstError = "resolve " + label.of(cutText(host)) + ": no addresses";
     return makeError(firstError);
 }
 

@@ -38,9 +38,17 @@ private:
 // Waits for `fd` to show `events` until `deadline` (then a TimedOut error).
 Result<void> pollUntil(int fd, short events, Clock::time_point deadline);
 
+// How the errors of a connect name the peer: `role` before its address,
+// `origin` after it ("proxy 127.0.0.1:9 (from HTTP_PROXY)"); both empty for
+// the server itself.
+struct PeerLabel {
+    std::string role, origin;
+    std::string of(const std::string& peer) const;
+};
+
 // TCP connect to "host:port", trying every resolved address in turn, each for
 // at most its share of the time left; `limit` words a time-out.
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit, const PeerLabel& label = {});
 
 }  // namespace nw::xmpp
