@@ -333,7 +333,9 @@ int main(int argc, char** argv) {
     st->sendFinished.wait_for(lock, nw::xmpp::kSendGrace, [&] { return st->log.sendFinished; });
     const nw::xmpp::WindowLog seen = st->log;
     lock.unlock();
-    if (const std::string status = nw::xmpp::statusLine(seen, parsed.options.username); !status.empty())
+    // The account as the server bound it, or as the settings name it.
+    const std::string& self = talk->boundJid.empty() ? parsed.options.username : talk->boundJid;
+    if (const std::string status = nw::xmpp::statusLine(seen, self); !status.empty())
         printLastLine(status);
     if (seen.linesNotShown > 0) printLastLine(std::to_string(seen.linesNotShown) + " more receive errors not shown");
     const nw::xmpp::Verdict v = nw::xmpp::verdict(seen, *messageId);

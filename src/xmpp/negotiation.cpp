@@ -218,7 +218,9 @@ Result<void> Negotiation::bindAndAnnounce() {
     conn().setWaitingFor("the bind reply");
     const XmlNode reply = TRY(prefixed("unmarshal <iq>: ", readNextNamed(reader(), "iq", kNsClient)));
     // Its type and id are not looked at.
-    if (reply.child("bind", kNsBind) == nullptr) return makeError("<iq> result missing <bind>");
+    const XmlNode* bind = reply.child("bind", kNsBind);
+    if (bind == nullptr) return makeError("<iq> result missing <bind>");
+    s_.boundJid = bind->childText("jid", kNsBind);
 
     if (o_.session) {
         (void)conn().write("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +

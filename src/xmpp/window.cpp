@@ -31,18 +31,20 @@ bool sameAddressPart(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string_view bareAddress(std::string_view jid) { return jid.substr(0, jid.find('/')); }
+
 // Whether a presence bounce from `from` is about the run's own presence.
-bool fromOwnSide(std::string_view from, std::string_view username) {
-    const std::string_view bare = from.substr(0, from.find('/'));
+bool fromOwnSide(std::string_view from, std::string_view self) {
+    const std::string_view bare = bareAddress(from);
     if (bare.find('@') == std::string_view::npos) return true;  // no from, or a server
-    return !username.empty() && sameAddressPart(bare, username);
+    return !self.empty() && sameAddressPart(bare, bareAddress(self));
 }
 
 }  // namespace
 
-std::string statusLine(const WindowLog& log, const std::string& username) {
+std::string statusLine(const WindowLog& log, const std::string& self) {
     for (const auto& b : log.presenceBounces) {
-        if (!fromOwnSide(b.from, username)) continue;
+        if (!fromOwnSide(b.from, self)) continue;
         std::string line = "status not set: " + (b.condition.empty() ? "error" : cutText(b.condition));
         if (!b.text.empty()) line += " (" + cutText(b.text) + ")";
         return line;

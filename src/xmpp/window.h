@@ -45,11 +45,11 @@ struct Verdict {
 Verdict verdict(const WindowLog& log, const std::string& messageId);
 
 // "status not set: <condition> (<text>)" for the first bounce of the run's own
-// presence (one without a from, from a server, or from the account
-// `username` itself; not a contact's), or "". The text part only when there
-// is one; "error" stands for a missing condition. The status is not changed
-// by it: the alert went out all the same.
-std::string statusLine(const WindowLog& log, const std::string& username);
+// presence (one without a from, from a server, or from the account `self`,
+// any resource; not a contact's), or "". The text part only when there is
+// one; "error" stands for a missing condition. The status is not changed by
+// it: the alert went out all the same.
+std::string statusLine(const WindowLog& log, const std::string& self);
 
 // "session ended by the server: <condition> (<text>)"; the condition and the
 // text part each only when present.
