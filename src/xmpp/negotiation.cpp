@@ -92,9 +92,9 @@ Result<StreamFeatures> Negotiation::beginStream() {
     Echo echo = o_.debug ? echo_ : Echo();
     // The answer to the first plain stream header: a direct-TLS port answers
     // it with a TLS record (an alert) or drops the connection.
-    const bool firstPlain = !headerSeen_ && !conn().isTls();
-    auto first = std::make_shared<std::string>();
-    if (firstPlain) {
+    std::shared_ptr<std::string> first;  // its first two bytes
+    if (!headerSeen_ && !conn().isTls()) {
+        first = std::make_shared<std::string>();
         echo = [first, echo](std::string_view block) {
             if (first->size() < 2) first->append(block.substr(0, 2 - first->size()));
             if (echo) echo(block);
@@ -107,7 +107,7 @@ Result<StreamFeatures> Negotiation::beginStream() {
 
     conn().setWaitingFor("the server's stream header");
     auto header = reader().nextStartTag();
-    if (!header && firstPlain && !header.error().timedOut() && (first->empty() || startsTlsRecord(*first))) {
+    if (!header && first && !header.error().timedOut() && (first->empty() || startsTlsRecord(*first))) {
         Error e = header.error();
         e.text += " (is this a direct TLS port? then set notls = false)";
         return e;
