@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "xmpp/escape.h"
-#include "xmpp/xmlstream.h"
+#include "xml/escape.h"
+#include "xml/xmlstream.h"
 
 namespace {
 

@@ -73,6 +73,30 @@ def measure(spawn, exe, rundir, env, receiver, tmp, body, count):
     return (arrived - t0) * 1000, float(utime) + float(stime), int(maxrss) / 1024, wall * 1000
 
 
+def scram_login(spawn, exe, tmp, plain_cpu):
+    """The same runs against a prosody that offers no PLAIN, so that the
+    program logs in with SCRAM-SHA-1 (at prosody's iteration count): its CPU
+    time next to that of the PLAIN logins above."""
+    prosody = receiver = None
+    try:
+        pki = harness.Pki(tmp, name="nudgewire bench SCRAM CA")
+        prosody = harness.Prosody(os.path.join(tmp, "scram"), pki, loglevel="error",
+                                  extra_config='disable_sasl_mechanisms = { "PLAIN" }').start()
+        receiver = harness.Receiver(prosody.tls_port, "bob@localhost", "bobpw", pki.ca_file)
+        env = harness.clean_env(SSL_CERT_FILE=pki.ca_file)
+        scram_exe = harness.install_beside(tmp, harness.ini_for(prosody), exe)
+        cpu = [measure(spawn, scram_exe, os.path.dirname(scram_exe), env, receiver, tmp, "bench scram %d" % i,
+                       i + 1)[1] for i in range(RUNS)]
+        print("\nprocess CPU time of one run (user + sys) by login, median (min-max) of %d runs each:\n" % RUNS)
+        for label, vals in (("PLAIN (runs above)", plain_cpu), ("SCRAM-SHA-1, prosody without PLAIN", cpu)):
+            print("  %-36s %6.2f ms (%.2f-%.2f)" % (label, statistics.median(vals), min(vals), max(vals)))
+    finally:
+        if receiver:
+            receiver.stop()
+        if prosody:
+            prosody.stop()
+
+
 def main(build, baseline=None):
     """Figures of the build's program; with a baseline build, of both side by
     side, their runs taken in turns against the same server."""
@@ -122,6 +146,7 @@ def main(build, baseline=None):
         row("process peak RSS", 2, "MiB")
         row("process wall time (includes the 1 s window)", 3, "ms")
         print("\nmedian (min-max); bare TCP connect + TLS handshake (floor): %.2f ms (%.2f-%.2f)" % (fmed, fmin, fmax))
+        scram_login(spawn, exes[0][1], tmp, figures[names[0]][1])
         ph = phases(exes[0][1], os.path.dirname(exes[0][1]), env)
         if ph:
             print("\nwhere the time of one run goes (under strace, which slows it down):\n")

@@ -18,4 +18,4 @@ add_custom_command(
   DEPENDS cli_unicode_gen ${NW_UNICODE_DATA}
   COMMENT "Generating the printable-character table from ${NW_UNICODE_DATA}"
   VERBATIM)
-target_sources(nwcore PRIVATE ${NW_CLI_PRINTABLE_TABLE})
+target_sources(nw_cli PRIVATE ${NW_CLI_PRINTABLE_TABLE})

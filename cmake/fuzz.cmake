@@ -1,7 +1,9 @@
 # libFuzzer targets (clang only): cmake -DNW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
 option(NW_FUZZ "build the libFuzzer targets" OFF)
 if(NW_FUZZ)
-  target_compile_options(nwcore PRIVATE -fsanitize=fuzzer-no-link)
+  foreach(layer util config cli transport xml xmpp)
+    target_compile_options(nw_${layer} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
   file(GLOB NW_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
   foreach(f ${NW_FUZZERS})
     get_filename_component(name ${f} NAME_WE)

@@ -19,4 +19,5 @@ fi
 echo; echo "== configuration loader"; ./build-bench/bench_ini
 echo; echo "== XML reader"; ./build-bench/bench_xml --benchmark_counters_tabular=true
 echo; echo "== ping answers"; ./build-bench/bench_pings
+echo; echo "== login: the client's SASL computation"; ./build-bench/bench_scram
 echo; echo "== end to end"; /usr/bin/python3 bench/e2e.py build-bench $baseline

@@ -27,7 +27,8 @@ stage() {  # name builddir cmake-flags ctest-args...
 }
 
 mkdir -p build
-stage "tests" build ""
+# The tests switched on here too: make alone configures the program only.
+stage "tests" build "-DNW_TESTS=ON -DNW_BENCH=ON"
 if [ "${NW_QUICK:-0}" != 1 ]; then
   stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan \
     "-DCMAKE_BUILD_TYPE=Debug -DNW_SANITIZE=address,undefined -DNW_BENCH=OFF -DNW_EXPAT_RUNTIME_LOOKUP=ON"

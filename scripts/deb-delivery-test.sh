@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Run as root right after `apt-get install -y ./build/nudgewire_*.deb`: the
-# installed package delivers a real alert. A private prosody on loopback (from
+# Run as root right after `apt-get install -y ./build/nudgewire_*.deb`, or as
+# the package's autopkgtest (debian/tests/control): the installed package
+# delivers a real alert. A private prosody on loopback (from
 # tests/integration/harness.py) gets an account; its settings go into
 # /etc/nudgewire/nudgewire.ini for the run, and the file is put back as it
 # was afterwards. The alert is sent by /usr/bin/nudgewire found through PATH,
@@ -11,7 +12,8 @@ cd "$(dirname "$0")/.."
 conf=/etc/nudgewire/nudgewire.ini
 fail() { echo "deb-delivery-test: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "deb-delivery-test: run as root (it writes $conf)" >&2; exit 2; }
-bash scripts/install-deps.sh
+# Under autopkgtest the test's Depends bring the servers in.
+[ -n "${AUTOPKGTEST_TMP:-}" ] || bash scripts/install-deps.sh test
 
 dpkg-query -W -f='${Conffiles}\n' nudgewire | grep -q "^ $conf " || fail "$conf is not a conffile"
 [ "$(stat -c %a "$conf")" = 640 ] || fail "$conf has mode $(stat -c %a "$conf"), not 640"

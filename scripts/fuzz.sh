@@ -4,7 +4,7 @@
 # (crash-*, leak-*, timeout-*) to build-fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WITH_FUZZ=1 bash scripts/install-deps.sh
+bash scripts/install-deps.sh build fuzz
 secs=${FUZZ_SECONDS:-30}
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNW_FUZZ=ON -DNW_TESTS=OFF -DNW_BENCH=OFF -DNW_SANITIZE=address,undefined >/dev/null

@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
+# Installs the Debian packages of the named sets (default: build test).
+#
+#   install-deps.sh [build] [test] [fuzz]     EXTRA_PKGS="a b" adds packages
+#
+#   build  the program alone: compiler, CMake, headers (make, make install, make deb)
+#   test   the tests, benchmarks and demo: GoogleTest, Google Benchmark, the
+#          servers and the recipient they run privately (make check, make bench, make demo)
+#   fuzz   clang and its libFuzzer runtime (make fuzz)
+#
 # Idempotent: when everything is present it only checks and returns.
 #
 # It never stops, kills or disables anything. The tests run private servers
-# on free ports and stop them by pid; a prosody or tinyproxy that was running
-# before keeps running, untouched. While it installs prosody or tinyproxy, a
-# policy-rc.d keeps their packages from starting a system instance; it is
-# removed again as soon as the installation is over.
+# on free ports and stop them by pid; a server that was running before keeps
+# running, untouched. While it installs, a policy-rc.d refuses every service
+# start, so that no package it brings in (a server, or cron through
+# tinyproxy's logrotate) starts a daemon of its own; the policy is removed as
+# soon as the installation is over. A policy that the machine already has is
+# left as it is, and then that one decides.
 set -euo pipefail
 
-pkgs=(g++ cmake make pkg-config libssl-dev libexpat1-dev googletest libgtest-dev
-      libgmock-dev libbenchmark-dev unicode-data prosody python3-slixmpp openssl
-      tinyproxy lua5.4)
-if [ "${WITH_FUZZ:-0}" = 1 ]; then
-  pkgs+=(clang-16 libclang-rt-16-dev)
-fi
+build=(g++ make cmake pkg-config libssl-dev libexpat1-dev libidn-dev unicode-data)
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev openssl python3 python3-slixmpp
+      prosody lua5.4 ejabberd dnsmasq-base tinyproxy strace)
+fuzz=(clang-16 libclang-rt-16-dev)
+
+[ $# -gt 0 ] || set -- build test
+pkgs=()
+for set in "$@"; do
+  case $set in
+    build) pkgs+=("${build[@]}") ;;
+    test) pkgs+=("${test[@]}") ;;
+    fuzz) pkgs+=("${fuzz[@]}") ;;
+    *) echo "install-deps.sh: unknown set '$set' (build, test, fuzz)" >&2; exit 2 ;;
+  esac
+done
 if [ -n "${EXTRA_PKGS:-}" ]; then
   read -r -a extra <<<"$EXTRA_PKGS"
   pkgs+=("${extra[@]}")
@@ -33,19 +52,16 @@ SUDO=""
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 
-# The services of the packages installed now, which must not start.
-services=()
-for p in "${missing[@]}"; do
-  case "$p" in prosody | tinyproxy) services+=("$p") ;; esac
-done
 policy=/usr/sbin/policy-rc.d
 ours=""
-if [ ${#services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
-  # A policy that the machine already has is left as it is.
+if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
   ours=$policy
   trap '$SUDO rm -f "$ours"' EXIT
-  printf '#!/bin/sh\n# Made by nudgewire'"'"'s install-deps.sh for the length of one install.\ncase "$1" in %s) exit 101 ;; esac\nexit 0\n' \
-    "$(IFS='|'; echo "${services[*]}")" | $SUDO tee "$policy" >/dev/null
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  printf '#!/bin/sh\n# Made by nudgewire'"'"'s install-deps.sh for the length of one install:\n# no service starts.\nexit 101\n' |
+    $SUDO tee "$policy" >/dev/null
   $SUDO chmod 755 "$policy"
 fi
 

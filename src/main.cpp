@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "util/text.h"
 #include "xmpp/stanzas.h"
 #include "xmpp/opening.h"
+#include "transport/srv.h"
 #include "xmpp/window.h"
 
 namespace {
@@ -280,6 +282,9 @@ int main(int argc, char** argv) {
 #ifdef NW_TEST_OPEN_TIME_LIMIT_MS
     // Only the test build of the program: time-outs within seconds.
     nw::xmpp::setOpenTimeLimit(std::chrono::milliseconds(NW_TEST_OPEN_TIME_LIMIT_MS));
+    // And the weighted choice among SRV targets made repeatable.
+    if (const char* draw = std::getenv("NW_TEST_SRV_DRAW"))
+        nw::xmpp::fixSrvDraws(static_cast<std::uint32_t>(std::strtoul(draw, nullptr, 10)));
 #endif
 
     // Neither line gets a line break of its own.

@@ -4,61 +4,72 @@
 #include "cli/options.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cli/quote.h"
+#include "util/flag_words.h"
 #include "util/result.h"
 
 namespace nw::cli {
 
 namespace {
 
-constexpr std::string_view kUsageHead = "usage: example [options]\n";
+constexpr std::string_view kUsageHead = "usage: nudgewire [options] [recipient] text\n";
 constexpr std::string_view kAnonymousNotice = "no username or password were given; attempting ANONYMOUS auth\n";
 
+// One option: its name, its usage text and the field it sets. A text option
+// has `text`, a boolean one `flag`.
 struct Option {
-    std::string name;
-    std::string usage;
-    bool boolean = false;
-    std::string text;         // the value of a text option
-    bool on = false;          // the value of a boolean option
-    std::string defaultText;  // the default as written at definition; never changes
-    bool showDefault = true;  // false for the password, whose default is never listed
+    std::string_view name;
+    std::string_view usage;
+    std::string SessionOptions::*text = nullptr;
+    bool SessionOptions::*flag = nullptr;
+    bool listDefault = true;  // false for the password, whose default is never listed
+
+    bool boolean() const { return flag != nullptr; }
 };
 
-using Options = std::vector<Option>;  // in the order of definition
+// In the order of definition.
+constexpr Option kOptions[] = {
+    {.name = "server", .usage = "server", .text = &SessionOptions::server},
+    {.name = "username", .usage = "username", .text = &SessionOptions::username},
+    {.name = "password", .usage = "password", .text = &SessionOptions::password, .listDefault = false},
+    {.name = "status", .usage = "status", .text = &SessionOptions::status},
+    {.name = "status-msg", .usage = "status message", .text = &SessionOptions::statusMessage},
+    {.name = "notls", .usage = "No TLS", .flag = &SessionOptions::notls},
+    {.name = "debug", .usage = "debug output", .flag = &SessionOptions::debug},
+    {.name = "session", .usage = "use server session", .flag = &SessionOptions::session},
+};
 
-Option text(std::string name, std::string def, std::string usage, bool showDefault = true) {
-    return {std::move(name), std::move(usage), false, def, false, def, showDefault};
-}
-Option boolean(std::string name, bool def, std::string usage) {
-    return {std::move(name), std::move(usage), true, {}, def, def ? "true" : "false"};
-}
-
-Options defineOptions(const config::cfgStruct& cfg) {
-    return {text("server", cfg.srv, "server"),
-            text("username", cfg.usr, "username"),
-            text("password", cfg.pwd, "password", /*showDefault=*/false),
-            text("status", "xa", "status"),
-            text("status-msg", "", ""),
-            boolean("notls", cfg.notls, "No TLS"),
-            boolean("debug", false, "debug output"),
-            boolean("session", false, "use server session")};
-}
-
-Option* find(Options& options, std::string_view name) {
-    auto it = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == name; });
-    return it == options.end() ? nullptr : &*it;
+// The values before anything on the command line is read: the configuration
+// for four options, the record's own defaults for the rest.
+SessionOptions defaults(const config::cfgStruct& cfg) {
+    SessionOptions o;
+    o.server = cfg.srv;
+    o.username = cfg.usr;
+    o.password = cfg.pwd;
+    o.notls = cfg.notls;
+    return o;
 }
 
-// Two lines per option, in ascending byte order of the names.
-std::string listing(Options options) {
-    std::sort(options.begin(), options.end(), [](const Option& a, const Option& b) { return a.name < b.name; });
+const Option* find(std::string_view name) {
+    const auto it =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.name == name; });
+    return it == std::end(kOptions) ? nullptr : &*it;
+}
+
+// Two lines per option, in ascending byte order of the names, with the
+// defaults as they were before the command line was read.
+std::string listing(const SessionOptions& defaults) {
+    std::vector<const Option*> sorted;
+    for (const Option& o : kOptions) sorted.push_back(&o);
+    std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
     std::string out;
-    for (const Option& o : options) {
-        out += "  -" + o.name + (o.boolean ? "" : " string") + "\n    \t" + o.usage;
-        const std::string& d = o.defaultText;
-        if (o.showDefault && !d.empty() && d != "0" && d != "false")
-            out += " (default " + (o.boolean ? d : quoteText(d)) + ")";
+    for (const Option* o : sorted) {
+        out.append("  -").append(o->name).append(o->boolean() ? "" : " string").append("\n    \t").append(o->usage);
+        const std::string d = o->boolean() ? (defaults.*(o->flag) ? "true" : "false") : defaults.*(o->text);
+        if (o->listDefault && !d.empty() && d != "0" && d != "false")
+            out += " (default " + (o->boolean() ? d : quoteText(d)) + ")";
         out += "\n";
     }
     return out;
@@ -66,8 +77,9 @@ std::string listing(Options options) {
 
 // The text-to-boolean conversion for attached boolean values.
 Result<bool> parseBool(std::string_view s) {
-    if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-    if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+    static constexpr std::string_view on[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view off[] = {"0", "f", "F", "FALSE", "false", "False"};
+    if (const auto flag = readFlagWord(s, {on, off})) return *flag;
     return makeError("parseBool: parsing " + quoteText(s) + ": invalid syntax");
 }
 
@@ -78,7 +90,7 @@ struct ReadResult {
 };
 
 // Reads options from the front of args until the first word that is not one.
-ReadResult readOptions(Options& options, const std::vector<std::string>& args) {
+ReadResult readOptions(SessionOptions& values, const std::vector<std::string>& args) {
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& arg = args[i];
@@ -95,23 +107,23 @@ ReadResult readOptions(Options& options, const std::vector<std::string>& args) {
         const std::optional<std::string_view> value =
             eq == std::string_view::npos ? std::nullopt : std::optional(rest.substr(eq + 1));
 
-        Option* opt = find(options, name);
+        const Option* opt = find(name);
         if (opt == nullptr) {
             if (name == "h" || name == "help") return {ReadResult::Help, {}, 0};
             return {ReadResult::Failed, "flag provided but not defined: -" + name};
         }
-        if (opt->boolean) {
+        if (opt->boolean()) {
             // Never the next word: a boolean is switched off only as -name=false.
             auto b = value ? parseBool(*value) : Result<bool>(true);
             if (!b) {
                 return {ReadResult::Failed,
-                        "invalid boolean value " + quoteText(*value) + " for -" + name + ": " + b.errorText()};
+                        "invalid boolean value " + quoteText(*value) + " for -" + name + ": " + b.error().text};
             }
-            opt->on = *b;
+            values.*(opt->flag) = *b;
         } else if (value) {
-            opt->text = std::string(*value);
+            values.*(opt->text) = std::string(*value);
         } else if (i < args.size()) {
-            opt->text = args[i++];  // taken whatever it looks like
+            values.*(opt->text) = args[i++];  // taken whatever it looks like
         } else {
             return {ReadResult::Failed, "flag needs an argument: -" + name};
         }
@@ -121,22 +133,13 @@ ReadResult readOptions(Options& options, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string usageText(const config::cfgStruct& cfg) { return std::string(kUsageHead) + listing(defineOptions(cfg)); }
+std::string usageText(const config::cfgStruct& cfg) { return std::string(kUsageHead) + listing(defaults(cfg)); }
 
 ParseOutcome parseOptions(const config::cfgStruct& cfg, const std::vector<std::string>& args) {
-    Options options = defineOptions(cfg);
-    const ReadResult read = readOptions(options, args);
-
     ParseOutcome out;
-    xmpp::SessionOptions& o = out.options;
-    o.server = find(options, "server")->text;
-    o.username = find(options, "username")->text;
-    o.password = find(options, "password")->text;
-    o.notls = find(options, "notls")->on;
-    o.debug = find(options, "debug")->on;
-    o.session = find(options, "session")->on;
-    o.status = find(options, "status")->text;
-    o.statusMessage = find(options, "status-msg")->text;
+    out.options = defaults(cfg);
+    SessionOptions& o = out.options;
+    const ReadResult read = readOptions(o, args);
 
     if (read.kind != ReadResult::Done) {
         out.kind = ParseOutcome::Usage;

@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "config/config.h"
-#include "xmpp/options.h"
+#include "util/session_options.h"
 
 namespace nw::cli {
 
-// The usage text: "usage: example [options]\n" and the option listing, for
-// these defaults (the configuration values).
+// The usage text: "usage: nudgewire [options] [recipient] text\n" and the
+// option listing, for these defaults (the configuration values).
 std::string usageText(const config::cfgStruct& cfg);
 
 struct ParseOutcome {
     enum Kind { Ok, Usage } kind = Ok;
     std::string errorLine;   // "" or the error message (without "\n") printed before the usage text
-    xmpp::SessionOptions options;
+    SessionOptions options;
     std::string notice;      // the anonymous-login notice, "" when none
     std::vector<std::string> words;  // the arguments behind the options ("--" dropped)
 };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/flag_words.h"
 #include "util/text.h"
 
 namespace nw::config {
@@ -151,10 +152,7 @@ Result<bool> parseFlagWord(std::string_view text) {
         "1", "t", "T", "y", "ON", "On", "on", "YES", "Yes", "yes", "TRUE", "True", "true"};
     static constexpr std::array<std::string_view, 13> off = {
         "0", "f", "F", "n", "NO", "No", "no", "OFF", "Off", "off", "FALSE", "False", "false"};
-    for (const auto w : on)
-        if (text == w) return true;
-    for (const auto w : off)
-        if (text == w) return false;
+    if (const auto flag = readFlagWord(text, {on, off})) return *flag;
     return makeError("not a flag word: \"" + std::string(text) + "\"");
 }
 
@@ -172,7 +170,7 @@ cfgStruct readKeys(IniDocument& doc) {
     };
     cfgStruct cfg;
     const auto notls = parseFlagWord(read("notls"));
-    cfg.notls = notls.ok() && *notls;  // anything but a flag word is off, silently
+    cfg.notls = notls.has_value() && *notls;  // anything but a flag word is off, silently
     cfg.srv = read("server");
     cfg.usr = read("username");
     cfg.pwd = read("password");

@@ -2,6 +2,7 @@
 // its value or an Error whose text is what the user finally sees.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,18 +49,30 @@ Result<T> prefixed(std::string_view prefix, Result<T> r) {
 }
 
 namespace detail {
-// Asking a failed result for its value is a bug: it stops here, like an assert.
-[[noreturn]] inline void valueOfError(const Error&) { std::abort(); }
+// Asking a failed result for its value is a bug: it stops here, like an
+// assert, and says which error was ignored.
+[[noreturn]] inline void valueOfError(const Error& e) {
+    static constexpr char head[] = "value() of a failed Result: ";
+    std::fwrite(head, 1, sizeof head - 1, stderr);
+    std::fwrite(e.text.data(), 1, e.text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
 }  // namespace detail
 
+// The names are those of std::expected, so that moving to it is a rename.
 template <class T>
 class [[nodiscard]] Result {
 public:
+    using value_type = T;
+
     Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
     Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
+    bool has_value() const { return value_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    bool ok() const { return has_value(); }  // the older name, until every caller says has_value()
 
     // Checked: asking a failed result for its value is a bug, and ends the
     // process rather than reading what is not there.
@@ -71,7 +84,10 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const { return error_; }
+    // Meaningful only when has_value() is false.
+    Error& error() & { return error_; }
+    const Error& error() const& { return error_; }
+    Error&& error() && { return std::move(error_); }
     const std::string& errorText() const { return error_.text; }
 
 private:
@@ -86,15 +102,21 @@ private:
 template <>
 class [[nodiscard]] Result<void> {
 public:
+    using value_type = void;
+
     Result() = default;
     Result(Error error) : failed_(true), error_(std::move(error)) {}  // NOLINT
 
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
+    bool has_value() const { return !failed_; }
+    explicit operator bool() const { return has_value(); }
+    bool ok() const { return has_value(); }
     void value() const {
         if (failed_) detail::valueOfError(error_);
     }
-    const Error& error() const { return error_; }
+
+    Error& error() & { return error_; }
+    const Error& error() const& { return error_; }
+    Error&& error() && { return std::move(error_); }
     const std::string& errorText() const { return error_.text; }
 
 private:
@@ -104,8 +126,34 @@ private:
 
 }  // namespace nw
 
-// Evaluates a Result; on failure returns its error from the enclosing
-// function, otherwise gives its value (nothing for Result<void>).
+// Propagation. Each evaluates the expression once, into a Result of its own
+// (by value: a named Result passed in is copied, never emptied), and on
+// failure returns that error from the enclosing function.
+//
+//   NW_TRY(expr);               for Result<void>, or to drop the value
+//   NW_TRY_ASSIGN(decl, expr);  declares or assigns the value, as in
+//                               NW_TRY_ASSIGN(const StartTag tag, reader().nextStartTag());
+//
+// NW_TRY_ASSIGN leaves its declaration in the enclosing block, so it is a
+// statement of its own there (not the body of an unbraced if), and at most
+// one stands on a line.
+#define NW_TRY(...)                                    \
+    do {                                               \
+        auto nw_try_ = (__VA_ARGS__);                  \
+        if (!nw_try_) return std::move(nw_try_).error(); \
+    } while (false)
+
+#define NW_TRY_ASSIGN(decl, ...) NW_TRY_ASSIGN_IMPL_(NW_TRY_NAME_(nw_try_value_, __LINE__), decl, __VA_ARGS__)
+
+#define NW_TRY_NAME_(a, b) NW_TRY_NAME_JOIN_(a, b)
+#define NW_TRY_NAME_JOIN_(a, b) a##b
+#define NW_TRY_ASSIGN_IMPL_(tmp, decl, ...)      \
+    auto tmp = (__VA_ARGS__);                    \
+    if (!tmp) return std::move(tmp).error();     \
+    decl = std::move(tmp).value()
+
+// The older form, a statement expression; it moves out of a named Result
+// passed to it. New code uses NW_TRY and NW_TRY_ASSIGN.
 #define TRY(...)                                         \
     ({                                                   \
         auto&& nw_try_result_ = (__VA_ARGS__);           \

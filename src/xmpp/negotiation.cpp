@@ -1,16 +1,22 @@
 #include "xmpp/negotiation.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/text.h"
-#include "xmpp/address.h"
-#include "xmpp/escape.h"
+#include "transport/address.h"
+#include "xml/escape.h"
 #include "xmpp/sasl.h"
+#include "xmpp/scram.h"
 
 namespace nw::xmpp {
+
+namespace {
+const char* const kNsChannelBinding = "urn:xmpp:sasl-cb:0";
+}
 
 StreamFeatures featuresFrom(const XmlNode& features) {
     StreamFeatures f;
@@ -19,6 +25,12 @@ StreamFeatures featuresFrom(const XmlNode& features) {
         if (c.name.is(kNsSasl, "mechanisms")) {
             for (const auto& m : c.children) {
                 if (m.name.local == "mechanism") f.mechanisms.push_back(m.text);
+            }
+        }
+        if (c.name.is(kNsChannelBinding, "sasl-channel-binding")) {
+            if (!f.channelBindings) f.channelBindings.emplace();
+            for (const auto& b : c.children) {
+                if (b.name.is(kNsChannelBinding, "channel-binding")) f.channelBindings->push_back(b.attr("type"));
             }
         }
     }
@@ -35,6 +47,24 @@ SaslFailure saslFailureFrom(const XmlNode& failure) {
 }
 
 namespace {
+
+// The login's end at a SASL failure element.
+Error authFailure(const XmlNode& failure) {
+    const SaslFailure f = saslFailureFrom(failure);
+    return makeError("auth failure: " + cutText(f.text.empty() ? f.condition : f.text));
+}
+
+Error notAnOutcome(const XmlNode& el) {
+    return makeError("expected <success> or <failure>, got <" + cutText(el.name.local) + "> in " + cutText(el.name.ns));
+}
+
+// A number from the random source. Without one the session cannot go on,
+// and the run ends with its own status.
+Result<std::uint64_t> drawRandom() {
+    auto drawn = randomNumber();
+    if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
+    return *drawn;
+}
 
 // Checks the name of the start tag against the expected element.
 Result<void> expectName(const StartTag& tag, const char* local, const char* ns) {
@@ -58,8 +88,8 @@ Result<XmlNode> readNextNamed(XmlReader& reader, const char* local = nullptr, co
 
 class Negotiation {
 public:
-    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo)
-        : s_(session), o_(options), echo_(echo) {}
+    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo, bool requireStartTls)
+        : s_(session), o_(options), echo_(echo), requireStartTls_(requireStartTls) {}
 
     Result<void> run();
 
@@ -70,12 +100,14 @@ private:
     Result<StreamFeatures> beginStream();
     Result<void> login(const StreamFeatures& features);
     Result<void> digestMd5();
+    Result<void> scram(const ScramChoice& choice);
     Result<void> outcome();
     Result<void> bindAndAnnounce();
 
     XmppSession& s_;
     const SessionOptions& o_;
     const Echo& echo_;
+    const bool requireStartTls_;
     std::string localPart_;
     std::string domain_;
     bool headerSeen_ = false;  // a stream header came from the server
@@ -137,6 +169,8 @@ Result<void> Negotiation::run() {
     }
 
     StreamFeatures features = TRY(beginStream());
+    if (requireStartTls_ && !features.starttlsOffered && !conn().isTls())
+        return makeError("the server offers no STARTTLS: refusing to log in without TLS");
     if (features.starttlsOffered) {
         (void)conn().write(std::string("<starttls xmlns='") + kNsTls + "'/>\n");
         conn().setWaitingFor("the STARTTLS reply");
@@ -167,6 +201,11 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
 
     auto mechanism = chooseMechanism(features.mechanisms);
     if (!mechanism) {
+        // SCRAM only where neither of the two is offered; its channel binding
+        // is worked out only then.
+        if (auto choice = chooseScram(features.mechanisms, features.channelBindings, conn().channelBinding())) {
+            return scram(*choice);
+        }
         return makeError("PLAIN authentication is not an option: " + cutText(formatMechanismList(features.mechanisms)));
     }
     if (*mechanism == "PLAIN") {
@@ -191,28 +230,61 @@ Result<void> Negotiation::digestMd5() {
     // The server's rspauth is decoded to catch a broken reply, not verified.
     conn().setWaitingFor("the second SASL challenge");
     const XmlNode second = TRY(prefixed("unmarshal <challenge>: ", readNextNamed(reader())));
+    // A failure here is the outcome: the server has refused the response.
+    if (second.name.is(kNsSasl, "failure")) return authFailure(second);
     TRY(decodeBase64(second.text));
 
     (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'/>\n");
     return {};
 }
 
+Result<void> Negotiation::scram(const ScramChoice& choice) {
+    // Every failure of the exchange is named by the mechanism.
+    const std::string name = choice.mechanism + ": ";
+    const std::string password = TRY(prefixed(name + "the password cannot be used: ", saslPrep(o_.password)));
+    // 24 random bytes, 32 characters of base64.
+    std::string raw;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t drawn = TRY(drawRandom());
+        for (int b = 0; b < 8; ++b) raw.push_back(static_cast<char>(drawn >> (8 * b)));
+    }
+    ScramClient client(choice.hash, localPart_, password, choice.binding, encodeBase64(raw));
+
+    (void)conn().write(std::string("<auth xmlns='") + kNsSasl + "' mechanism='" + choice.mechanism + "'>" +
+                       encodeBase64(client.clientFirst()) + "</auth>\n");
+    conn().setWaitingFor("the SASL challenge");
+    const XmlNode challenge = TRY(readElement(reader()));
+    if (challenge.name.is(kNsSasl, "failure")) return authFailure(challenge);
+    if (!challenge.name.is(kNsSasl, "challenge")) {
+        return makeError("expected <challenge> or <failure>, got <" + cutText(challenge.name.local) + "> in " +
+                         cutText(challenge.name.ns));
+    }
+    const std::string reply = TRY(prefixed(name, client.clientFinal(TRY(decodeBase64(challenge.text)))));
+    (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(reply) + "</response>\n");
+
+    // The server's signature comes with its success, or in a last
+    // challenge that an empty response answers. Nothing more is sent unless
+    // it proves that the server knows the password.
+    conn().setWaitingFor("the authentication outcome");
+    const XmlNode last = TRY(readElement(reader()));
+    if (last.name.is(kNsSasl, "failure")) return authFailure(last);
+    if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return notAnOutcome(last);
+    TRY(prefixed(name, client.verify(TRY(decodeBase64(last.text)))));
+    if (last.name.is(kNsSasl, "success")) return {};
+    (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'/>\n");
+    return outcome();
+}
+
 Result<void> Negotiation::outcome() {
     conn().setWaitingFor("the authentication outcome");
     const XmlNode el = TRY(readElement(reader()));
-    if (el.name.is(kNsSasl, "failure")) {
-        const SaslFailure f = saslFailureFrom(el);
-        return makeError("auth failure: " + cutText(f.text.empty() ? f.condition : f.text));
-    }
+    if (el.name.is(kNsSasl, "failure")) return authFailure(el);
     if (el.name.is(kNsSasl, "success")) return {};
-    return makeError("expected <success> or <failure>, got <" + cutText(el.name.local) + "> in " +
-                     cutText(el.name.ns));
+    return notAnOutcome(el);
 }
 
 Result<void> Negotiation::bindAndAnnounce() {
-    auto drawn = randomNumber();
-    if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
-    const std::string id = hexNoPad(*drawn);
+    const std::string id = hexNoPad(TRY(drawRandom()));
 
     (void)conn().write("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
     conn().setWaitingFor("the bind reply");
@@ -233,8 +305,9 @@ Result<void> Negotiation::bindAndAnnounce() {
 
 }  // namespace
 
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo) {
-    return Negotiation(session, options, echo).run();
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
+                             bool requireStartTls) {
+    return Negotiation(session, options, echo, requireStartTls).run();
 }
 
 }  // namespace nw::xmpp

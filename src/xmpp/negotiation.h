@@ -1,7 +1,8 @@
 // Stream negotiation and login: stream header, STARTTLS, SASL (PLAIN,
-// DIGEST-MD5, ANONYMOUS), second stream, bind, session, initial presence.
+// DIGEST-MD5, SCRAM, ANONYMOUS), second stream, bind, session, initial presence.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace nw::xmpp {
 struct StreamFeatures {
     bool starttlsOffered = false;         // a starttls child in the TLS namespace
     std::vector<std::string> mechanisms;  // the texts of the SASL mechanisms, in order
+    // The channel-binding types the server lists (urn:xmpp:sasl-cb:0), when it sends that list.
+    std::optional<std::vector<std::string>> channelBindings;
 };
 StreamFeatures featuresFrom(const XmlNode& features);
 
@@ -23,7 +26,10 @@ struct SaslFailure {
 };
 SaslFailure saslFailureFrom(const XmlNode& failure);
 
-// With `debug` on, every block received goes to `echo`.
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo);
+// With `debug` on, every block received goes to `echo`. With `requireStartTls`,
+// a plain connection whose server offers no STARTTLS ends the negotiation
+// before anything but the stream header is sent.
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
+                             bool requireStartTls = false);
 
 }  // namespace nw::xmpp

@@ -1,12 +1,14 @@
 #include "xmpp/opening.h"
 
-#include <thread>
+#include <algorithm>
+#include <optional>
 
-#include "xmpp/address.h"
+#include "transport/address.h"
 #include "xmpp/negotiation.h"
-#include "xmpp/proxy.h"
-#include "xmpp/tcp.h"
-#include "xmpp/tls.h"
+#include "transport/proxy.h"
+#include "transport/tcp.h"
+#include "transport/tls.h"
+#include "xmpp/route.h"
 
 namespace nw::xmpp {
 
@@ -18,13 +20,6 @@ std::chrono::milliseconds openTimeLimit() { return currentOpenTimeLimit; }
 void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = limit; }
 
 namespace {
-// Joins the thread it holds when the scope ends, on every return path.
-struct JoinOnExit {
-    std::thread t;
-    ~JoinOnExit() {
-        if (t.joinable()) t.join();
-    }
-};
 
 // The error behind a hint that says what to do about it.
 Error withHint(Error e, std::string_view hint) {
@@ -38,42 +33,71 @@ PeerLabel proxyLabel() {
     return {"proxy", variable ? std::string("from ") + variable : std::string()};
 }
 
-}  // namespace
+// The time for the place at `index` of `count`: its share of what is left
+// (at least kMinConnectShare), and all of it for the last place.
+Clock::time_point shareEnd(size_t index, size_t count, Clock::time_point deadline) {
+    if (index + 1 >= count || deadline == Clock::time_point::max()) return deadline;
+    const auto now = Clock::now();
+    const auto share = std::max<Clock::duration>((deadline - now) / static_cast<long>(count - index), kMinConnectShare);
+    return now + share < deadline ? now + share : deadline;
+}
 
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
-                                std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    // The TLS library's set-up costs milliseconds of CPU; do it while the
-    // name is resolved and the connection made. Direct TLS needs it at once,
-    // and STARTTLS is used whenever a server offers it.
-    JoinOnExit tlsSetUp{std::thread(prepareTls)};
-    const std::string address = serverAddress(options.server, options.username);
-    const auto proxy = proxyFor(address);
-    // A port the resolver would wrap around (70000 is 4464) is refused before
-    // anything is connected, whether it is the server's or the proxy's.
-    if (auto port = checkPort(address, "address"); !port) return port.error();
-    if (proxy) {
-        if (auto port = checkPort(*proxy, "proxy address"); !port) return port.error();
-    }
-
-    auto connected = proxy ? connectTcp(*proxy, deadline, limit, proxyLabel()) : connectTcp(address, deadline, limit);
-    if (!connected) {
-        if (!proxy && blankSetting(options.server))
-            return withHint(connected.error(), " (server is not set in " + configFile + ")");
-        return connected.error();
-    }
-    auto conn = std::make_unique<Connection>(std::move(connected).value());
-    conn->setDeadline(deadline, limit);
-
-    if (proxy) {
-        auto tunnel = proxyTunnel(*conn, address);
-        if (!tunnel) {
-            (void)conn->close();
-            return tunnel.error();
+// A connection to the first place of the route that accepts one (through the
+// proxy's tunnel where one is used). When none does, the first failure.
+Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
+                                                 const std::string& configFile, Clock::time_point deadline,
+                                                 std::chrono::milliseconds limit) {
+    std::optional<Error> first;
+    for (size_t i = 0; i < route.places.size(); ++i) {
+        const Place& place = route.places[i];
+        const std::string& address = place.address;
+        const auto proxy = proxyFor(address);
+        // A port the resolver would wrap around (70000 is 4464) is refused before
+        // anything is connected, whether it is the server's or the proxy's.
+        if (auto port = checkPort(address, "address"); !port) return port.error();
+        if (proxy) {
+            if (auto port = checkPort(*proxy, "proxy address"); !port) return port.error();
         }
+        if (options.debug && !place.how.empty())
+            echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
+
+        const std::string& target = proxy ? *proxy : address;
+        const PeerLabel label = proxy ? proxyLabel() : PeerLabel{};
+        auto stream = route.named
+                          ? connectTcpNamed(target, shareEnd(i, route.places.size(), deadline), deadline, limit, label)
+                          : connectTcp(target, deadline, limit, label);
+        if (!stream) {
+            // With the server setting blank, the place came from the user name,
+            // or is this machine when it holds no domain.
+            if (!first) first = !proxy && blankSetting(options.server)
+                                    ? withHint(stream.error(), " (server is not set in " + configFile + ")")
+                                    : stream.error();
+            if (Clock::now() >= deadline) break;
+            continue;
+        }
+        auto conn = std::make_unique<Connection>(std::move(stream).value());
+        conn->setDeadline(deadline, limit);
+        if (proxy) {
+            auto tunnel = proxyTunnel(*conn, address);
+            if (!tunnel) {
+                (void)conn->close();
+                if (!first) first = tunnel.error();
+                if (Clock::now() >= deadline) break;
+                continue;
+            }
+        }
+        return conn;
     }
-    if (!options.notls) {
-        auto tls = conn->startTls(tlsServerName(options.server));
+    if (!first) return makeError("no server address to connect to");
+    return *first;
+}
+
+Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const Echo& echo,
+                           const std::string& configFile, Clock::time_point deadline,
+                           std::chrono::milliseconds limit) {
+    auto conn = TRY(connectRoute(route, options, echo, configFile, deadline, limit));
+    if (route.directTls) {
+        auto tls = conn->startTls(route.tlsName);
         if (!tls) {
             (void)conn->close();
             if (tls.error().kind == Error::Kind::NotTls)
@@ -84,7 +108,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
 
     XmppSession session;
     session.connection = std::move(conn);
-    auto negotiated = negotiateStream(session, options, echo);
+    auto negotiated = negotiateStream(session, options, echo, route.requireStartTls);
     if (!negotiated) {
         (void)session.connection->close();
         return negotiated.error();
@@ -92,6 +116,25 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     // From here on the session's reads and writes wait as long as they need.
     session.connection->setDeadline(Clock::time_point::max(), limit);
     return session;
+}
+
+}  // namespace
+
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    // The TLS library's set-up costs milliseconds of CPU; it runs while the
+    // name is resolved and the connection made. Direct TLS needs the trust
+    // store at once; otherwise it is read at a STARTTLS start, if one comes,
+    // so that a session that never starts TLS never reads it.
+    prepareTls(!options.notls);
+    const Route route = TRY(findRoute(options, deadline, limit, echo));
+    auto opened = openOn(route, options, echo, configFile, deadline, limit);
+    // The fallback after a failed SRV lookup may be the wrong server: a
+    // failure there tells of the lookup too.
+    if (!opened && !route.note.empty())
+        return Error{opened.errorText() + " (" + route.note + ")", opened.error().kind};
+    return opened;
 }
 
 }  // namespace nw::xmpp

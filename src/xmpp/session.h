@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "xmpp/connection.h"
-#include "xmpp/options.h"
-#include "xmpp/xmlstream.h"
+#include "transport/connection.h"
+#include "util/session_options.h"
+#include "xml/xmlstream.h"
 
 namespace nw::xmpp {
 

@@ -1,7 +1,7 @@
 #include "xmpp/stanzas.h"
 
 #include "util/space.h"
-#include "xmpp/escape.h"
+#include "xml/escape.h"
 
 namespace nw::xmpp {
 

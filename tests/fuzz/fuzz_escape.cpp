@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "xmpp/escape.h"
+#include "xml/escape.h"
 
 namespace {
 

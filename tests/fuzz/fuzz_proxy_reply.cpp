@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "xmpp/connection.h"
-#include "xmpp/proxy.h"
+#include "transport/connection.h"
+#include "transport/proxy.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "xmpp/xmlstream.h"
+#include "xml/xmlstream.h"
 
 // The heap in use, where a sanitizer's allocator counts it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

@@ -21,6 +21,7 @@ transport, a TLS one included.
 
 import base64
 import hashlib
+import hmac
 import re
 import select
 import socket
@@ -64,9 +65,11 @@ class SocketTransport:
 class TlsTransport:
     """Server side of a TLS connection over another transport."""
 
-    def __init__(self, lower, cert, key, names=None):
+    def __init__(self, lower, cert, key, names=None, max_version=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
+        if max_version is not None:
+            ctx.maximum_version = max_version
         if names is not None:
             # The server name that the client asks for (None: none sent).
             ctx.sni_callback = lambda _sock, name, _ctx: names.append(name)
@@ -182,14 +185,14 @@ class StartTls:
     With `may_fail`, a handshake that the client breaks off ends the script
     quietly (the client is expected to refuse the certificate)."""
 
-    def __init__(self, cert, key, may_fail=False):
-        self.cert, self.key, self.may_fail = cert, key, may_fail
+    def __init__(self, cert, key, may_fail=False, max_version=None):
+        self.cert, self.key, self.may_fail, self.max_version = cert, key, may_fail, max_version
 
     def run(self, s):
         if s.pending:
             raise ScriptError("client sent %r before the TLS handshake" % bytes(s.pending))
         try:
-            s.transport = TlsTransport(s.transport, self.cert, self.key, s.server_names)
+            s.transport = TlsTransport(s.transport, self.cert, self.key, s.server_names, self.max_version)
         except (ssl.SSLError, OSError):
             if not self.may_fail:
                 raise
@@ -342,9 +345,10 @@ class _State:
 
 
 class FakeXmpp:
-    def __init__(self, script, tls=None):
+    def __init__(self, script, tls=None, tls_max=None):
         self.script = list(script)
         self.tls = tls
+        self.tls_max = tls_max  # the highest TLS version of the direct TLS start (None: the library's)
         self.transcript = bytearray()
         self.errors = []
         self.ctx = {}
@@ -377,7 +381,7 @@ class FakeXmpp:
         state = _State(SocketTransport(sock), self)
         try:
             if self.tls:
-                state.transport = TlsTransport(state.transport, *self.tls, self.server_names)
+                state.transport = TlsTransport(state.transport, *self.tls, self.server_names, self.tls_max)
             for i, step in enumerate(self.script):
                 try:
                     step.run(state)
@@ -571,3 +575,119 @@ class StanzaParser:
     def feed(self, data):
         self.p.Parse(data, False)
         return self
+
+
+# ------------------------------------------------------------------ SCRAM
+
+CHANNEL_BINDING_NS = "urn:xmpp:sasl-cb:0"
+
+
+def channel_bindings(*types):
+    """The stream feature that lists the channel-binding types a server accepts."""
+    return "<sasl-channel-binding xmlns='%s'>%s</sasl-channel-binding>" % (
+        CHANNEL_BINDING_NS, "".join("<channel-binding type='%s'/>" % t for t in types))
+
+
+def server_end_point(cert_file):
+    """tls-server-end-point data of a certificate signed with SHA-256."""
+    with open(cert_file) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    return hashlib.sha256(der).digest()
+
+
+SCRAM_AUTH_RE = re.compile(rb"\A<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='([A-Z0-9-]+)'>"
+                           rb"([A-Za-z0-9+/=]*)</auth>\n\Z")
+SCRAM_RESPONSE_RE = re.compile(rb"\A<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>([A-Za-z0-9+/=]*)"
+                               rb"</response>\n\Z")
+
+
+class ScramServer:
+    """The server's side of one SCRAM exchange in a script. It checks the
+    client's two messages byte for byte, with the client's fresh nonce taken
+    from its first message and the proof recomputed from the password, and
+    answers from the context. `gs2` is the GS2 header the client must send;
+    `cbind` the channel-binding data it must bind to (None: 32 bytes of any
+    value, for a binding this side cannot compute)."""
+
+    HASHES = {"SCRAM-SHA-1": "sha1", "SCRAM-SHA-256": "sha256", "SCRAM-SHA-512": "sha512"}
+
+    def __init__(self, mechanism, user, password, gs2="n,,", cbind=b"", salt=b"NaCl of the test",
+                 iterations=4096, server_nonce="3rfcNHYJY1ZVvWVs7j"):
+        self.mechanism = mechanism
+        self.hash = self.HASHES[mechanism[:-len("-PLUS")] if mechanism.endswith("-PLUS") else mechanism]
+        self.user, self.password, self.gs2, self.cbind = user, password, gs2, cbind
+        self.salt, self.iterations, self.server_nonce = salt, iterations, server_nonce
+
+    def _hmac(self, key, data):
+        return hmac.new(key, data, self.hash).digest()
+
+    def _salted(self):
+        return hashlib.pbkdf2_hmac(self.hash, self.password.encode(), self.salt, self.iterations)
+
+    def check_auth(self, ctx, got):
+        m = SCRAM_AUTH_RE.match(got)
+        if not m:
+            return "not a SCRAM auth element: %r" % got
+        if m.group(1).decode() != self.mechanism:
+            return "mechanism %r, wanted %r" % (m.group(1), self.mechanism)
+        first = base64.b64decode(m.group(2), validate=True).decode()
+        name = self.user.replace("=", "=3D").replace(",", "=2C")
+        head = self.gs2 + "n=" + name + ",r="
+        nonce = first[len(head):]
+        if not first.startswith(head) or not re.fullmatch(r"[A-Za-z0-9+/]{32}", nonce):
+            return "client-first %r, wanted %r and a 32-character nonce" % (first, head)
+        ctx["scram_nonce"] = nonce
+        ctx["scram_first_bare"] = first[len(self.gs2):]
+        return None
+
+    def server_first(self, ctx):
+        return "r=%s%s,s=%s,i=%d" % (ctx["scram_nonce"], self.server_nonce,
+                                     base64.b64encode(self.salt).decode(), self.iterations)
+
+    def challenge(self, text=None):
+        """A challenge with the server-first message, or with text(ctx)."""
+        def make(ctx):
+            msg = text(ctx) if text else self.server_first(ctx)
+            ctx["scram_server_first"] = msg
+            return "<challenge xmlns='%s'>%s</challenge>" % (SASL_NS, base64.b64encode(msg.encode()).decode())
+        return make
+
+    def check_response(self, ctx, got):
+        m = SCRAM_RESPONSE_RE.match(got)
+        if not m:
+            return "not a response element: %r" % got
+        final = base64.b64decode(m.group(1), validate=True).decode()
+        without_proof, _, proof = final.rpartition(",p=")
+        cbind = self.cbind
+        if cbind is None:
+            sent = base64.b64decode(without_proof.split(",")[0][2:])
+            cbind = sent[len(self.gs2):]
+            if not sent.startswith(self.gs2.encode()) or len(cbind) != 32:
+                return "channel binding %r" % sent
+        want = "c=%s,r=%s%s" % (base64.b64encode(self.gs2.encode() + cbind).decode(), ctx["scram_nonce"],
+                                self.server_nonce)
+        if without_proof != want:
+            return "client-final %r, wanted %r" % (without_proof, want)
+        auth = ("%s,%s,%s" % (ctx["scram_first_bare"], ctx["scram_server_first"], without_proof)).encode()
+        client_key = self._hmac(self._salted(), b"Client Key")
+        signature = self._hmac(hashlib.new(self.hash, client_key).digest(), auth)
+        if base64.b64decode(proof) != bytes(a ^ b for a, b in zip(client_key, signature)):
+            return "wrong client proof in %r" % final
+        ctx["scram_auth_message"] = auth
+        return None
+
+    def server_final(self, ctx):
+        return "v=" + base64.b64encode(self._hmac(self._hmac(self._salted(), b"Server Key"),
+                                                  ctx["scram_auth_message"])).decode()
+
+    def outcome(self, element="success", text=None):
+        """The server-final message (or text(ctx)) in a success or challenge element."""
+        def make(ctx):
+            msg = text(ctx) if text else self.server_final(ctx)
+            return "<%s xmlns='%s'>%s</%s>" % (element, SASL_NS, base64.b64encode(msg.encode()).decode(), element)
+        return make
+
+    def steps(self, outcome=None):
+        """The whole exchange, ending in the server's signature in its success."""
+        return [ExpectUntil(b"</auth>\n", self.check_auth), Send(self.challenge()),
+                ExpectUntil(b"</response>\n", self.check_response), Send(outcome or self.outcome())]

@@ -175,30 +175,33 @@ allow_registration = false
 log = {{ {{ levels = {{ min = "{loglevel}" }}, to = "file", filename = "{dir}/prosody.log" }} }}
 ssl = {{ certificate = "{cert}"; key = "{key}" }}
 {extra}
-VirtualHost "localhost"
+VirtualHost "{domain}"
     ssl = {{ certificate = "{cert}"; key = "{key}" }}
 """
 
 
 class Prosody:
-    """A private prosody on loopback: STARTTLS and direct-TLS ports, two accounts."""
+    """A private prosody on loopback: STARTTLS and direct-TLS ports, two accounts,
+    serving `domain` (localhost unless given) with a certificate for it alone."""
 
     ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
     DOMAIN = "localhost"
 
-    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config=""):
+    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config="", domain=None):
+        if domain is not None:
+            self.DOMAIN = domain
         self.dir = os.path.join(tmpdir, "prosody")
         os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
         os.makedirs(os.path.join(self.dir, "certs"), exist_ok=True)
         self.pki = pki
-        self.cert, self.key = pki.issue("localhost")
+        self.cert, self.key = pki.issue(self.DOMAIN)
         self.starttls_port = free_port()
         self.tls_port = free_port()
         self.cfg = os.path.join(self.dir, "prosody.cfg.lua")
         with open(self.cfg, "w") as f:
             f.write(PROSODY_CFG.format(dir=self.dir, starttls_port=self.starttls_port,
                                        tls_port=self.tls_port, cert=self.cert, key=self.key,
-                                       loglevel=loglevel, extra=extra_config))
+                                       loglevel=loglevel, extra=extra_config, domain=self.DOMAIN))
         self.accounts = dict(self.ACCOUNTS)
         self.accounts.update(extra_accounts or {})
         self.proc = None
@@ -431,3 +434,95 @@ class ProsodyCase(Case):
         cls.carol = Receiver(cls.prosody.tls_port if cls.CAROL_DIRECT_TLS else cls.prosody.starttls_port,
                              "carol@localhost", "carolpw", cls.pki.ca_file, direct_tls=cls.CAROL_DIRECT_TLS)
         cls.addClassCleanup(cls.carol.stop)
+
+
+DNSMASQ = "/usr/sbin/dnsmasq"
+
+
+class Dnsmasq:
+    """A private dnsmasq on port 53 of a loopback address of its own (in
+    127.53.0.0/16, drawn at random so that runs side by side do not meet),
+    answering from its own records only: SRV records given as (name, target,
+    port, priority, weight) or (name, None) for one that names ".", address
+    records as (name, address). Names under
+    the `local` domain that it does not hold get NXDOMAIN. Every query is
+    logged (queries())."""
+
+    def __init__(self, tmpdir, srv=(), hosts=(), local="test"):
+        self.dir = tempfile.mkdtemp(dir=tmpdir, prefix="dnsmasq-")
+        self.log = os.path.join(self.dir, "dnsmasq.log")
+        self.args = ["--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                     "--bind-interfaces", "--port=53", "--user=root", "--group=root", "--log-queries",
+                     "--log-facility=" + self.log, "--pid-file=" + os.path.join(self.dir, "dnsmasq.pid"),
+                     "--local=/%s/" % local]
+        # A record without a target is the one that names ".": not offered.
+        self.args += ["--srv-host=" + (r[0] if r[1] is None else "%s,%s,%d,%d,%d" % r) for r in srv]
+        self.args += ["--host-record=%s,%s" % h for h in hosts]
+        self.proc = None
+        self.address = None
+
+    def start(self):
+        import random
+        for _ in range(8):
+            address = "127.53.%d.%d" % (random.randrange(0, 256), random.randrange(1, 255))
+            open(self.log, "w").close()
+            self.proc = subprocess.Popen([DNSMASQ, "--listen-address=" + address, *self.args],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+            end = time.monotonic() + 20
+            while time.monotonic() < end and self.proc.poll() is None and "started" not in self._log():
+                time.sleep(0.02)
+            if self.proc.poll() is None and "started" in self._log():
+                self.address = address
+                return self
+            why = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
+            self.stop()
+            if "in use" not in why:
+                raise RuntimeError("dnsmasq did not start: %s" % why)
+        raise RuntimeError("dnsmasq found no free address in 127.53.0.0/16")
+
+    def _log(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def queries(self):
+        """The (type, name) of every query it was asked, in order."""
+        import re
+        return re.findall(r"query\[(\w+)\] (\S+) from", self._log())
+
+    def stop(self):
+        stop_process(self.proc)
+        if self.proc is not None:
+            self.proc.stderr.close()
+        self.proc = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def private_resolver_reason():
+    """Why a run cannot be given a resolv.conf of its own here (None: it can):
+    that needs root and a private mount namespace (unshare -m)."""
+    if os.geteuid() != 0:
+        return "needs root, for a private mount namespace with its own /etc/resolv.conf"
+    if not shutil.which("unshare") or not os.path.exists(DNSMASQ):
+        return "needs unshare (util-linux) and dnsmasq (dnsmasq-base)"
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /etc/resolv.conf"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        return "unshare -m with a bind mount is not allowed here: %s" % probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def with_private_files(argv, files):
+    """argv run in a private mount namespace in which each system file of
+    `files` ({"/etc/resolv.conf": path, ...}) is replaced by the file at path."""
+    import shlex
+    mounts = " && ".join("mount --bind %s %s" % (shlex.quote(src), shlex.quote(dst)) for dst, src in files.items())
+    return [shutil.which("unshare"), "-m", "/bin/sh", "-c", mounts + ' && exec "$0" "$@"', *argv]

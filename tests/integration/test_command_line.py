@@ -2,26 +2,28 @@
 behind the options (recipient and text on the wire), and a random source that
 fails before anything that needs its id is sent."""
 
+import os
+import shutil
 import socket
 import unittest
 
 from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, SERVER_HEADER, SUCCESS, Expect, ExpectUntil, FakeXmpp,
                       Send, Silent, bind_result, check_bind, check_message, features, presence, session_request,
                       stream_header)
-from harness import SHIMS, Case, clean_env, free_port, run_alert
+from harness import SHIMS, Case, clean_env, free_port, install_beside, run_alert, run_measured
 
 DEST = "dest@example.net"
 HOST = "127.0.0.1"  # the anonymous session names the server's host
 
 EMPTY_LISTING = (
-    "usage: example [options]\n"
+    "usage: nudgewire [options] [recipient] text\n"
     "  -debug\n    \tdebug output\n"
     "  -notls\n    \tNo TLS\n"
     "  -password string\n    \tpassword\n"
     "  -server string\n    \tserver\n"
     "  -session\n    \tuse server session\n"
     "  -status string\n    \tstatus (default \"xa\")\n"
-    "  -status-msg string\n    \t\n"
+    "  -status-msg string\n    \tstatus message\n"
     "  -username string\n    \tusername\n")
 
 
@@ -61,6 +63,16 @@ class CommandLine(Case):
             with self.subTest(name):
                 res = run_alert(self.tmp, ini, args)
                 self.assertEqual((res.returncode, res.stdout, res.stderr.decode()), (2, b"", err))
+
+    def test_usage_names_the_program_whatever_path_started_it(self):
+        exe = install_beside(self.tmp, "", None)
+        d = os.path.dirname(exe)
+        shutil.copy2(exe, os.path.join(d, "alert-copy"))
+        os.symlink("nudgewire", os.path.join(d, "xmpp-alert"))
+        for argv0 in ("./nudgewire", exe, "./alert-copy", os.path.join(d, "xmpp-alert"), "././xmpp-alert"):
+            with self.subTest(argv0=argv0):
+                res = run_measured([argv0, "-h"], cwd=d, env=clean_env())
+                self.assertEqual((res.returncode, res.stdout, res.stderr.decode()), (2, b"", EMPTY_LISTING))
 
     def test_notice_then_failed_opening(self):
         closed = free_port()

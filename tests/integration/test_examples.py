@@ -19,6 +19,11 @@ ROOT = os.path.abspath(os.path.join(harness.HERE, "..", ".."))
 EXAMPLES = os.path.join(ROOT, "doc", "examples")
 SCRIPTS = ["cron-alert", "nudgewire-stdin", "zabbix-nudgewire"]
 INSTALLED = "/usr/bin/nudgewire"  # the program's path in the monitoring examples
+# Nagios' default illegal_macro_output_chars, and the macros it cleans of them.
+NAGIOS_ILLEGAL_OUTPUT_CHARS = "`~$&|'\"<>"
+NAGIOS_CLEANED = {"HOSTOUTPUT", "LONGHOSTOUTPUT", "HOSTPERFDATA", "HOSTACKAUTHOR", "HOSTACKCOMMENT",
+                  "SERVICEOUTPUT", "LONGSERVICEOUTPUT", "SERVICEPERFDATA", "SERVICEACKAUTHOR",
+                  "SERVICEACKCOMMENT"}
 
 # A value from a monitored host that would be shell code if it ever reached a
 # shell as part of a command; {mark} is a file that must never appear.
@@ -111,6 +116,40 @@ def icinga_argv(command, arguments, values):
         value = substitute(attrs["value"].strip('"'), values)
         argv += [value] if attrs.get("skip_key") == "true" else [key, value]
     return argv
+
+
+def icinga_user_groups(text):
+    """{name: rule} of the UserGroup objects, rule the text of their `assign where`."""
+    text = re.sub(r"^\s*//.*$", "", text, flags=re.M)
+    found = {}
+    for m in re.finditer(r'object\s+UserGroup\s+"([^"]+)"\s*\{', text):
+        rule = re.search(r"^\s*assign\s+where\s+(.+?)\s*$", icinga_block(text, m.end() - 1), re.M)
+        found[m.group(1)] = rule.group(1) if rule else None
+    return found
+
+
+def icinga_documented_notifications(text):
+    """The `apply Notification` rules that the file's comment shows, as
+    {command: {attribute: value}} with each value as written."""
+    shown = "\n".join(m.group(1) for m in re.finditer(r"^//   (.*)$", text, re.M))
+    found = {}
+    for m in re.finditer(r'apply\s+Notification\s+"[^"]+"\s+to\s+\w+\s*\{', shown):
+        attrs = dict(re.findall(r"^\s*(\w+)\s*=\s*(.+?)\s*$", icinga_block(shown, m.end() - 1), re.M))
+        found[attrs["command"].strip('"')] = attrs
+    return found
+
+
+def icinga_true(rule, scope):
+    """Whether an `assign where` rule holds for scope, as Icinga 2 evaluates
+    it. Only a bare attribute path is covered: a missing attribute, or one
+    of a missing value, is null; null, "", 0, false and an empty array or
+    dictionary are false."""
+    if not re.fullmatch(r"\w+(\.\w+)*", rule):
+        raise AssertionError("rule %r not covered by this evaluation" % rule)
+    value = scope
+    for name in rule.split("."):
+        value = value.get(name) if isinstance(value, dict) else None
+    return value not in (None, "", 0, False, [], {})
 
 
 def unit_file(text):
@@ -244,6 +283,37 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
                 self.assertTrue(rest.startswith(reason), res.stderr)
         self.assertNothingSent()
 
+    def test_cron_runs_the_documented_crontab_lines(self):
+        """The crontab of the examples' README, run as Debian's cron runs a
+        job: its variable lines over cron's own environment (PATH=/usr/bin:/bin),
+        the command through /bin/sh. /usr/local/bin, where make install puts
+        the launcher, is a directory of the test's: the launcher that starts
+        the program by its path, cron-alert and the job."""
+        block = re.search(r"^## cron-alert.*?^```\n(.*?)^```", read("README.md"), re.M | re.S).group(1)
+        local = os.path.join(self.work, "local-bin")
+        os.mkdir(local)
+        shutil.copy2(example("cron-alert"), local)
+        with open(os.path.join(local, "nudgewire"), "w") as f:
+            f.write('#!/bin/sh\nexec %s "$@"\n' % shlex.quote(self.exe))
+        with open(os.path.join(local, "backup"), "w") as f:
+            f.write("#!/bin/sh\necho 'tar: short read'\nexit 3\n")
+        for name in ("nudgewire", "backup"):
+            os.chmod(os.path.join(local, name), 0o755)
+        env = {"HOME": self.work, "LOGNAME": "root", "SHELL": "/bin/sh", "PATH": "/usr/bin:/bin",
+               "SSL_CERT_FILE": self.pki.ca_file}
+        jobs = []
+        for line in block.replace("/usr/local/bin", local).splitlines():
+            m = re.fullmatch(r"(\w+)=(.*)", line)
+            if m:
+                env[m.group(1)] = m.group(2)
+            else:
+                jobs.append(line.split(None, 5)[5])
+        self.assertEqual(len(jobs), 1, block)
+        res = self.run_argv(["/bin/sh", "-c", jobs[0]], env=env)
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (3, b"tar: short read\n", b""), res)
+        self.assertReceived(self.bob, "%s: %s/backup --full failed (status 3): tar: short read"
+                            % (os.uname().nodename, local))
+
     # systemd
 
     def test_notify_unit_is_a_oneshot_with_one_command(self):
@@ -286,43 +356,49 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
     # Nagios
 
     def nagios_run(self, command_line, macros):
-        """Runs a command_line as Nagios does with environment macros on: the
-        macros substituted into the line, every one also in the environment
-        as NAGIOS_<name>, and the line given to /bin/sh (it holds shell
-        characters)."""
+        """Runs a command_line as Nagios does with environment macros off (the
+        Debian default): the macros substituted into the line, plugin output
+        first cleaned of the characters of illegal_macro_output_chars (its
+        default), and the line given to /bin/sh (it holds shell characters)."""
         self.assertEqual(command_line.count(INSTALLED), 1, command_line)
         self.assertRegex(self.exe, r"^[\w/.-]+$")
-        line = substitute(command_line.replace(INSTALLED, self.exe), macros)
-        env = self.env_with(**{"NAGIOS_" + k: v for k, v in macros.items()})
-        return self.run_argv(["/bin/sh", "-c", line], env=env)
+        values = {k: "".join(c for c in v if c not in NAGIOS_ILLEGAL_OUTPUT_CHARS) if k in NAGIOS_CLEANED else v
+                  for k, v in macros.items()}
+        line = substitute(command_line.replace(INSTALLED, self.exe), values)
+        return self.run_argv(["/bin/sh", "-c", line])
 
-    def test_nagios_commands_deliver_hostile_output_intact(self):
+    def test_nagios_commands_deliver_hostile_output_as_text(self):
         commands = nagios_commands(read("nagios.cfg"))
         self.assertEqual(set(commands), {"notify-service-by-xmpp", "notify-host-by-xmpp"})
         hostile = HOSTILE.format(mark=self.mark)
-        common = {"_CONTACTXMPP": "carol@localhost", "NOTIFICATIONTYPE": "PROBLEM", "HOSTNAME": "db1",
+        # What is left of it once Nagios has cleaned it.
+        cleaned = "its down (touch {mark}) touch {mark} {{HOME}} ; exit 7   -x".format(mark=self.mark)
+        # Everything else is the administrator's and Nagios' own; blanks and
+        # shell characters that Nagios keeps in names go through unchanged.
+        common = {"_CONTACTXMPP": "carol@localhost", "NOTIFICATIONTYPE": "PROBLEM", "HOSTNAME": "db1 (rack 2)",
                   "CONTACTNAME": "oncall"}
         cases = [
             ("notify-service-by-xmpp",
-             dict(common, SERVICEDESC="Disk /", SERVICESTATE="CRITICAL", SERVICEOUTPUT=hostile),
-             "PROBLEM: db1/Disk / is CRITICAL: " + hostile),
+             dict(common, SERVICEDESC="Disk /; *", SERVICESTATE="CRITICAL", SERVICEOUTPUT=hostile),
+             "PROBLEM: db1 (rack 2)/Disk /; * is CRITICAL: " + cleaned),
             ("notify-host-by-xmpp", dict(common, HOSTSTATE="DOWN", HOSTOUTPUT=hostile),
-             "PROBLEM: db1 is DOWN: " + hostile),
+             "PROBLEM: db1 (rack 2) is DOWN: " + cleaned),
         ]
         for name, macros, body in cases:
             with self.subTest(name):
                 self.carol.clear()
+                self.assertNotIn("NAGIOS_", commands[name])
                 res = self.nagios_run(commands[name], macros)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
                 self.assertReceived(self.carol, body)
                 self.assertNoShellCodeRan()
 
-    def test_nagios_contact_without_address_gets_nothing(self):
+    def test_nagios_contact_without_address_gets_a_failed_run(self):
         line = nagios_commands(read("nagios.cfg"))["notify-service-by-xmpp"]
-        res = self.nagios_run(line, {"NOTIFICATIONTYPE": "PROBLEM", "HOSTNAME": "db1", "SERVICEDESC": "Disk /",
-                                     "SERVICESTATE": "CRITICAL", "SERVICEOUTPUT": "full"})
-        self.assertNotEqual(res.returncode, 0)
-        self.assertIn(b"NAGIOS__CONTACTXMPP", res.stderr)
+        res = self.nagios_run(line, {"_CONTACTXMPP": "", "NOTIFICATIONTYPE": "PROBLEM", "HOSTNAME": "db1",
+                                     "SERVICEDESC": "Disk /", "SERVICESTATE": "CRITICAL", "SERVICEOUTPUT": "full"})
+        self.assertEqual(res.returncode, 1, res)
+        self.assertTrue(res.stdout.startswith(b"alert refused by the server: "), res.stdout)
         self.assertNothingSent()
 
     # Icinga 2
@@ -351,6 +427,62 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
                 self.assertReceived(self.carol, body)
                 self.assertNoShellCodeRan()
+
+    def test_icinga2_users_without_an_address_are_skipped(self):
+        text = read("icinga2.conf")
+        groups = icinga_user_groups(text)
+        commands = icinga_commands(text)
+        notifications = icinga_documented_notifications(text)
+        self.assertEqual(set(notifications), set(commands))
+        users = {"oncall": {"vars": {"xmpp": "carol@localhost"}}, "no-vars": {},
+                 "other-vars": {"vars": {"email": "ops@example.org"}}, "empty": {"vars": {"xmpp": ""}}}
+        values = {"notification.type": "PROBLEM", "host.display_name": "db1", "host.state": "DOWN",
+                  "host.output": "down", "service.display_name": "Disk /", "service.state": "CRITICAL",
+                  "service.output": "full"}
+        for name, attrs in sorted(notifications.items()):
+            with self.subTest(name):
+                # Icinga notifies the users listed and the members of the groups.
+                self.assertNotIn("users", attrs)
+                named = re.findall(r'"([^"]+)"', attrs["user_groups"])
+                self.assertTrue(named and set(named) <= set(groups), (named, groups))
+                notified = sorted(u for u, user in users.items()
+                                  if any(icinga_true(groups[g], {"user": user}) for g in named))
+                self.assertEqual(notified, ["oncall"])
+                self.carol.clear()
+                argv = icinga_argv(*commands[name], dict(values, **{"user.vars.xmpp": "carol@localhost"}))
+                res = self.run_argv([self.exe, *argv[1:]])
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+                self.assertReceived(self.carol, argv[-1])
+
+    def test_icinga2_rule_evaluation_agrees_with_icinga2(self):
+        """Where Icinga 2 is installed: it validates the file with the rules of
+        its comment and names the members of the group as the evaluation does."""
+        icinga2 = shutil.which("icinga2")
+        if not icinga2:
+            self.skipTest("icinga2 is not installed")
+        text = read("icinga2.conf")
+        shown = "\n".join(m.group(1) for m in re.finditer(r"^//   (.*)$", text, re.M))
+        shown = re.sub(r'object User "[^"]*" \{.*?\n\}', "", shown, flags=re.S)
+        users = {"oncall": "carol@localhost", "no-vars": None, "empty": ""}  # vars.xmpp
+        conf = os.path.join(self.work, "icinga2.conf")
+        with open(conf, "w") as f:
+            f.write(text + "\n" + shown + "\n")
+            f.write('object CheckCommand "none" { command = [ "/bin/true" ] }\n'
+                    'object Host "db1" { check_command = "none" }\n'
+                    'object Service "disk" { host_name = "db1"; check_command = "none" }\n')
+            for name, xmpp in users.items():
+                f.write('object User "%s" { %s }\n' % (name, "" if xmpp is None else 'vars.xmpp = "%s"' % xmpp))
+        state = os.path.join(self.work, "icinga2-state")
+        os.mkdir(state)
+        paths = ["-D%s=%s" % (k, state) for k in ("DataDir", "LogDir", "CacheDir", "SpoolDir", "InitRunDir")]
+        res = subprocess.run([icinga2, "daemon", "-C", "-x", "debug", "-c", conf, "-DRunAsUser=root",
+                              "-DRunAsGroup=root", *paths], capture_output=True, text=True, timeout=120)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        members = sorted(re.findall(r"Assigning membership for group 'xmpp' to user '([^']+)'", res.stdout))
+        rule = icinga_user_groups(text)["xmpp"]
+        self.assertEqual(members, ["oncall"])
+        self.assertEqual(members, sorted(u for u, xmpp in users.items()
+                                         if icinga_true(rule, {"user": {} if xmpp is None else {"vars": {"xmpp": xmpp}}})))
 
     # Zabbix
 

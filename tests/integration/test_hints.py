@@ -151,8 +151,8 @@ class ConnectHints(Case):
         cases = [
             ("no server key", "", listed, refused + " (server is not set in {file})"),
             ("white space only", "server = \t \n", listed, refused + " (server is not set in {file})"),
-            ("blank, user name with a domain", "server =\nusername = a@alerts.test\npassword = pw\n", listed,
-             refused + " (server is not set in {file})"),
+            # (A blank server with a user name's domain goes through its SRV
+            # records: test_srv.py, with a DNS server of its own.)
             ("set", "server = alerts.test\n", listed, refused),
             # The proxy failed, not the server: the proxy is named instead.
             ("blank, through a dead proxy", "", dict(HTTP_PROXY="http://127.0.0.1:%d" % dead),

@@ -13,6 +13,7 @@
 import os
 import re
 import subprocess
+import threading
 import time
 import unittest
 
@@ -21,7 +22,8 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       StanzaParser, StartTls, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Case, install_beside, run_measured, run_parallel
+from harness import (BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Case, clean_env, free_port, install_beside, run_measured,
+                     run_parallel, stop_process)
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -388,6 +390,213 @@ class Process(Base):
                 proc.wait()
         self.assertEqual(core[4:6], ["0", "0"])
         self.assertEqual(fds, {0: "/dev/null", 1: "/dev/null", 2: "/dev/null"})
+
+
+# ---------------------------------------------------------------- the trust store and renegotiation
+
+TRUST_BUNDLE_BYTES = 16 << 20
+STDOUT_LIMIT = 128 * 1024
+
+
+class OpensslServer:
+    """`openssl s_server` on loopback for one connection, TLS 1.2 only,
+    driven through its standard input: a line goes to the client as it is,
+    and the line "r" asks the client to renegotiate. What the client sends,
+    and what the server reports (such as the client's alerts), shows in its
+    output."""
+
+    def __init__(self, cert, key):
+        self.port = free_port()
+        self.output = bytearray()
+        self.proc = subprocess.Popen(
+            ["openssl", "s_server", "-tls1_2", "-cert", cert, "-key", key,
+             "-accept", "127.0.0.1:%d" % self.port, "-naccept", "1"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        threading.Thread(target=self._pump, daemon=True).start()
+        try:
+            if self.until(b"ACCEPT") is None:
+                raise RuntimeError("openssl s_server did not start: %r" % bytes(self.output))
+        except BaseException:
+            self.stop()
+            raise
+
+    def _pump(self):
+        while True:
+            data = self.proc.stdout.read1(65536)
+            if not data:
+                return
+            self.output.extend(data)
+
+    def until(self, marker, start=0, timeout=10.0):
+        """Waits for `marker` in the output from `start` on: the offset after
+        it, or None once the server has ended without it."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            ended = self.proc.poll() is not None
+            at = self.output.find(marker, start)
+            if at >= 0:
+                return at + len(marker)
+            if ended:
+                return None
+            time.sleep(0.01)
+        raise AssertionError("no %r in the server's output: %r" % (marker, bytes(self.output[-2000:])))
+
+    def send(self, line):
+        try:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # the server has ended
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class TrustStoreBounds(Base):
+    """A trust store that cannot be read (a FIFO as the trust file or as a
+    hashed directory entry, a bundle far too large, a TLS library that never
+    finishes its set-up) holds up no run: without a TLS start it is never
+    waited for, a TLS start refuses it with a line naming it, and no wait
+    outlasts the opening's time limit. A server that asks to renegotiate is
+    refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cert, cls.key = cls.pki.issue("127.0.0.1", ip="127.0.0.1")
+        cls.fifo = os.path.join(cls.tmp, "fifo.pem")
+        os.mkfifo(cls.fifo)
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cls.pki.ca_file], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+        # A directory whose entry for the CA is a FIFO, and one that is hashed as it should be.
+        cls.fifo_dir = os.path.join(cls.tmp, "fifo-dir")
+        os.mkdir(cls.fifo_dir)
+        cls.fifo_entry = os.path.join(cls.fifo_dir, ca_hash + ".0")
+        os.mkfifo(cls.fifo_entry)
+        cls.hashed_dir = os.path.join(cls.tmp, "hashed-dir")
+        os.mkdir(cls.hashed_dir)
+        os.symlink(cls.pki.ca_file, os.path.join(cls.hashed_dir, ca_hash + ".0"))
+        # A bundle of many copies of the CA, as large as the trust file may grow.
+        with open(cls.pki.ca_file, "rb") as f:
+            one = f.read()
+        cls.bundle = os.path.join(cls.tmp, "bundle.pem")
+        with open(cls.bundle, "wb") as f:
+            f.write(one * (TRUST_BUNDLE_BYTES // len(one) + 1))
+
+    def anonymous(self, then):
+        return [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
+                Expect(ANONYMOUS_REQUEST), Send(SUCCESS), Expect(stream_header("127.0.0.1")),
+                Send(SERVER_HEADER + features(None)), ExpectUntil(b"</iq>\n", check_bind), Send(bind_result()),
+                Expect(presence()), ExpectUntil(b"</message>", check_message("a@b", "chat", "alert"))] + then
+
+    # The servers, each a function of the test that gives the server and
+    # whether the run is notls; the server's own check comes after the run.
+    def plain_session(self):
+        return FakeXmpp(self.anonymous([Silent()])), True
+
+    def tls_session(self):
+        return FakeXmpp(self.anonymous([Silent()]), tls=(self.cert, self.key)), False
+
+    def tls_never_started(self):
+        # The client refuses before its first byte.
+        return FakeXmpp([Silent()]), False
+
+    def tls_refused_by_client(self):
+        return FakeXmpp([StartTls(self.cert, self.key, may_fail=True)]), False
+
+    def starttls_never_started(self):
+        return FakeXmpp([Expect(stream_header("127.0.0.1")),
+                         Send(SERVER_HEADER + features(["ANONYMOUS"], starttls=True)), Expect(STARTTLS_REQUEST),
+                         Send(PROCEED), Silent()]), True
+
+    def rows(self):
+        fifo_file = 'tls: the trust file "%s" that SSL_CERT_FILE names is not a regular file' % self.fifo
+        fifo_entry = 'tls: "%s" in the trust directory that SSL_CERT_DIR names is not a regular file' % self.fifo_entry
+        timeout = "timed out after %d seconds waiting for the TLS library and trust store" % LIMIT
+        quick = 1 + MARGIN
+        # name, environment, server, status, line, seconds
+        return [
+            ("trust file a FIFO, notls", {"SSL_CERT_FILE": self.fifo}, self.plain_session, 0, "", quick),
+            ("trust file a FIFO, TLS", {"SSL_CERT_FILE": self.fifo}, self.tls_never_started, 1, fifo_file, quick),
+            ("trust file a FIFO, STARTTLS", {"SSL_CERT_FILE": self.fifo}, self.starttls_never_started, 1,
+             "starttls handshake: " + fifo_file, quick),
+            ("directory entry a FIFO, notls", {"SSL_CERT_DIR": self.fifo_dir}, self.plain_session, 0, "", quick),
+            ("directory entry a FIFO, TLS", {"SSL_CERT_DIR": self.fifo_dir}, self.tls_refused_by_client, 1,
+             fifo_entry, quick),
+            ("directory list", {"SSL_CERT_DIR": ":%s/none:%s" % (self.tmp, self.hashed_dir)}, self.tls_session, 0,
+             "", quick),
+            ("16 MiB bundle, notls", {"SSL_CERT_FILE": self.bundle}, self.plain_session, 0, "",
+             quick if SANITIZED else 2.0),
+            ("library set-up that never ends, TLS", {"SSL_CERT_FILE": self.pki.ca_file, "OPENSSL_CONF": self.fifo},
+             self.tls_never_started, 1, timeout, LIMIT + MARGIN),
+        ]
+
+    def run_row(self, row):
+        _, env, server_of, _, _, _ = row
+        server, notls = server_of()
+        with server:
+            exe = install_beside(self.tmp, "server = 127.0.0.1:%d\ndest = a@b\nnotls = %s\n"
+                                 % (server.port, "true" if notls else "false"), SHORT_LIMIT_BIN)
+            res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=clean_env(**env), timeout=25)
+        return server, res
+
+    def assertBounded(self, res, status, line, seconds):
+        out = res.stdout.decode(errors="replace")
+        self.assertEqual((out, res.returncode), (line + "\n" if line else "", status))
+        self.assertEqual(res.stderr, b"")
+        self.assertLess(len(res.stdout), STDOUT_LIMIT)
+        self.assertLess(res.took, seconds)
+        if not SANITIZED:
+            self.assertLess(res.maxrss_kb, RSS_LIMIT_KB)
+
+    def test_trust_store_rows(self):
+        rows = self.rows()
+        for row, (server, res) in zip(rows, run_parallel(self.run_row, rows, workers=4)):
+            name, _, server_of, status, line, seconds = row
+            with self.subTest(row=name):
+                self.assertBounded(res, status, line, seconds)
+                self.assertEqual(server.errors, [], server.transcript)
+                if server_of == self.tls_never_started:
+                    self.assertEqual(bytes(server.transcript), b"")
+
+    def test_renegotiation_is_refused(self):
+        # The server asks for a new handshake while the client waits for its
+        # stream header. The client answers with OpenSSL's refusal; this
+        # server then ends the session, and the run says so.
+        server = OpensslServer(self.cert, self.key)
+        try:
+            exe = install_beside(self.tmp, "server = 127.0.0.1:%d\ndest = a@b\n" % server.port, SHORT_LIMIT_BIN)
+            done = {}
+            run = threading.Thread(target=lambda: done.update(res=run_measured(
+                [exe, "alert"], cwd=os.path.dirname(exe), env=self.env, timeout=25)))
+            run.start()
+            at = server.until(stream_header("127.0.0.1").encode())
+            server.send("r")
+            # A client that went along with it would get its session.
+            steps = [(SERVER_HEADER + features(["ANONYMOUS"]), ANONYMOUS_REQUEST),
+                     (SUCCESS, stream_header("127.0.0.1")),
+                     (SERVER_HEADER + features(None), "</bind></iq>\n")]
+            for reply, then in steps:
+                server.send(reply)
+                at = server.until(then.encode(), at)
+                if at is None:
+                    break
+            else:
+                bind_id = re.findall(rb"<iq type='set' id='([0-9a-f]+)'>", bytes(server.output))[-1].decode()
+                server.send(bind_result()({"bind_id": bind_id}))
+            run.join()
+            res = done["res"]
+        finally:
+            server.stop()
+        self.assertIn(b"no renegotiation", bytes(server.output))
+        self.assertEqual(res.returncode, 1, res.stdout)
+        self.assertRegex(res.stdout.decode(errors="replace"), r"\Atls: [^\n]+\n\Z")
+        self.assertEqual(res.stderr, b"")
+        self.assertLess(res.took, LIMIT + MARGIN)
+        if not SANITIZED:
+            self.assertLess(res.maxrss_kb, RSS_LIMIT_KB)
 
 
 if __name__ == "__main__":

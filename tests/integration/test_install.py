@@ -31,9 +31,9 @@ def write(path, data):
         f.write(data)
 
 
-def install_sh(action, prefix, sysconfdir, destdir=None):
+def install_sh(action, prefix, sysconfdir, destdir=None, *flags):
     env = clean_env(PREFIX=prefix, SYSCONFDIR=sysconfdir, DESTDIR=destdir, BUILD=BUILD)
-    res = subprocess.run(["bash", os.path.join(ROOT, "scripts", "install.sh"), action], env=env,
+    res = subprocess.run(["bash", os.path.join(ROOT, "scripts", "install.sh"), action, *flags], env=env,
                          capture_output=True, text=True, timeout=60)
     if res.returncode != 0:
         raise AssertionError("install.sh %s failed (%d): %s" % (action, res.returncode, res.stderr))
@@ -48,6 +48,28 @@ def files_under(top):
     return found
 
 
+def dirs_under(top):
+    """Every directory below top, relative to it."""
+    found = set()
+    for d, names, _ in os.walk(top):
+        found.update(os.path.relpath(os.path.join(d, n), top) for n in names)
+    return found
+
+
+def is_stripped(path):
+    sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+    assert ".text" in sections, sections
+    return ".symtab" not in sections
+
+
+PACKAGE_FILES = {
+    "usr/bin/nudgewire", "usr/lib/nudgewire/nudgewire", "usr/lib/nudgewire/nudgewire.ini",
+    "etc/nudgewire/nudgewire.ini", "usr/share/man/man1/nudgewire.1",
+    "usr/share/doc/nudgewire/README.md", "usr/share/doc/nudgewire/LICENSE"}
+EXAMPLES = {"usr/share/doc/nudgewire/examples/" + p
+            for p in files_under(os.path.join(ROOT, "doc", "examples")) if not p.startswith(".")}
+
+
 class StagedInstall(unittest.TestCase):
     """DESTDIR=<tmp>/stage PREFIX=/usr SYSCONFDIR=/etc, as a package build does."""
 
@@ -59,19 +81,14 @@ class StagedInstall(unittest.TestCase):
         self.conf = os.path.join(self.stage, "etc/nudgewire/nudgewire.ini")
 
     def test_layout(self):
-        examples = {"usr/share/doc/nudgewire/examples/" + p
-                    for p in files_under(os.path.join(ROOT, "doc", "examples")) if not p.startswith(".")}
-        self.assertEqual(files_under(self.stage), {
-            "usr/bin/nudgewire", "usr/lib/nudgewire/nudgewire", "usr/lib/nudgewire/nudgewire.ini",
-            "etc/nudgewire/nudgewire.ini", "usr/share/man/man1/nudgewire.1",
-            "usr/share/doc/nudgewire/README.md", "usr/share/doc/nudgewire/LICENSE"} | examples)
+        # Beside the package's files, the note of the directories that
+        # uninstall may remove.
+        self.assertEqual(files_under(self.stage),
+                         PACKAGE_FILES | EXAMPLES | {"usr/lib/nudgewire/made-directories"})
 
         prog = os.path.join(self.stage, "usr/lib/nudgewire/nudgewire")
         self.assertEqual(stat.S_IMODE(os.stat(prog).st_mode), 0o755)
-        sections = subprocess.run(["readelf", "-S", "-W", prog], capture_output=True, text=True,
-                                  check=True).stdout
-        self.assertIn(".text", sections)
-        self.assertNotIn(".symtab", sections, "the installed program is not stripped")
+        self.assertTrue(is_stripped(prog), "the installed program is not stripped")
 
         self.assertEqual(os.readlink(os.path.join(self.stage, "usr/lib/nudgewire/nudgewire.ini")),
                          "/etc/nudgewire/nudgewire.ini")
@@ -106,8 +123,31 @@ class StagedInstall(unittest.TestCase):
         install_sh("uninstall", "/usr", "/etc", self.stage)
         self.assertEqual(files_under(self.stage), {"etc/nudgewire/nudgewire.ini"})
         self.assertEqual(read(self.conf), mine)
-        for gone in ("usr/lib/nudgewire", "usr/share/doc/nudgewire"):
-            self.assertFalse(os.path.exists(os.path.join(self.stage, gone)), gone)
+        # Every directory that install made and that is empty now is gone.
+        self.assertEqual(dirs_under(self.stage), {"etc", "etc/nudgewire"})
+
+    def test_uninstall_keeps_directories_that_were_there_before(self):
+        # One empty before the first install (as /usr/local/share/man is on
+        # Debian), one made by the first install and so ours after a second,
+        # and one of ours that someone else put a file in meanwhile.
+        other = tempfile.mkdtemp(dir=self.tmp)
+        os.makedirs(os.path.join(other, "usr/share/man"))
+        install_sh("install", "/usr", "/etc", other)
+        install_sh("install", "/usr", "/etc", other)
+        write(os.path.join(other, "usr/share/doc/theirs"), b"")
+        install_sh("uninstall", "/usr", "/etc", other)
+        self.assertEqual(files_under(other), {"etc/nudgewire/nudgewire.ini", "usr/share/doc/theirs"})
+        self.assertEqual(dirs_under(other), {"etc", "etc/nudgewire", "usr", "usr/share", "usr/share/doc",
+                                             "usr/share/man"})
+
+    def test_package_install_leaves_stripping_to_the_package_build(self):
+        # dh_strip strips the program and keeps its symbols for the -dbgsym
+        # package; dpkg knows the package's directories.
+        staged = tempfile.mkdtemp(dir=self.tmp)
+        install_sh("install", "/usr", "/etc", staged, "--for-package")
+        self.assertEqual(files_under(staged), PACKAGE_FILES | EXAMPLES)
+        self.assertEqual(read(os.path.join(staged, "usr/lib/nudgewire/nudgewire")),
+                         read(os.path.join(BUILD, "nudgewire")))
 
     def test_package_version_is_the_build_version(self):
         # debian/rules refuses a mismatch too, but only when a package is built.

@@ -197,15 +197,6 @@ class TlsFailures(Base):
                 server.stop()
                 self.assertEqual(server.received, b"")
 
-    def test_blank_server_needs_a_name_for_tls(self):
-        # The address comes from the user name's domain; the TLS name is empty.
-        p = self.proxy(reply=b"HTTP/1.1 200 OK\r\n\r\n", tls_cert=self.pki.issue("localhost"))
-        res = self.run_alert(ini("", user="alice@localhost"), HTTP_PROXY=p.url)
-        self.assertFailedWith(res, "tls: a server name is needed to verify the server's certificate")
-        p.wait()
-        self.assertEqual(p.request, b"CONNECT localhost:5222 HTTP/1.1\r\nHost: localhost:5222\r\n\r\n")
-        self.assertEqual(p.tunnel_data, b"")
-
 
 class TimeLimit(Base):
     def test_silent_server_ends_after_twenty_seconds(self):

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "xmpp/connection.h"
-#include "xmpp/tls.h"
+#include "transport/connection.h"
+#include "transport/tls.h"
 
 namespace nwtest {
 

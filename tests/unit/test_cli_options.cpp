@@ -1,35 +1,24 @@
-// Reading the command-line options, the credential check, the usage text and
-// the exits of jabberClient.
+// Reading the command-line options, the credential check, the usage text,
+// the words behind the options, and the on/off words of the command line next
+// to those of the configuration file.
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
-
-extern char** environ;
+#include "config/config.h"
 
 namespace {
 
 using nw::cli::ParseOutcome;
 using nw::config::cfgStruct;
-using nw::xmpp::SessionOptions;
+using nw::SessionOptions;
 
 const cfgStruct kFull{"cfg.example.net:5223", "alice@example.org", "s3cret", "bob@example.org", false};
 const cfgStruct kFullNoTls{"cfg.example.net:5223", "alice@example.org", "s3cret", "bob@example.org", true};
@@ -40,7 +29,7 @@ const cfgStruct kPasswordOnly{"", "", "s3cret", "", false};
 const char kNotice[] = "no username or password were given; attempting ANONYMOUS auth\n";
 
 const std::string kEmptyListing =
-    "usage: example [options]\n"
+    "usage: nudgewire [options] [recipient] text\n"
     "  -debug\n"
     "    \tdebug output\n"
     "  -notls\n"
@@ -54,7 +43,7 @@ const std::string kEmptyListing =
     "  -status string\n"
     "    \tstatus (default \"xa\")\n"
     "  -status-msg string\n"
-    "    \t\n"
+    "    \tstatus message\n"
     "  -username string\n"
     "    \tusername\n";
 
@@ -179,7 +168,7 @@ TEST(CliUsage, EmptyConfigurationListing) { EXPECT_EQ(nw::cli::usageText(kEmpty)
 
 TEST(CliUsage, ConfiguredListing) {
     const std::string want =
-        "usage: example [options]\n"
+        "usage: nudgewire [options] [recipient] text\n"
         "  -debug\n"
         "    \tdebug output\n"
         "  -notls\n"
@@ -193,7 +182,7 @@ TEST(CliUsage, ConfiguredListing) {
         "  -status string\n"
         "    \tstatus (default \"xa\")\n"
         "  -status-msg string\n"
-        "    \t\n"
+        "    \tstatus message\n"
         "  -username string\n"
         "    \tusername (default \"alice@example.org\")\n";
     EXPECT_EQ(nw::cli::usageText(kFullNoTls), want);
@@ -263,6 +252,36 @@ TEST(CliOptions, RecipientAndTextFromTheWords) {
         if (got) {
             EXPECT_EQ(std::make_pair(got->recipient, got->text), *c.picked);
         }
+    }
+}
+
+// Every on/off word as the configuration's notls reads it and as an attached
+// boolean option value (-debug=word) reads it: the file's list is the wider
+// one, and neither trims nor folds case.
+TEST(FlagWords, FileAndCommandLineEachReadExactlyTheirWords) {
+    enum Answer { On, Off, Refused };
+    const struct {
+        const char* word;
+        Answer file;
+        Answer commandLine;
+    } cases[] = {
+        {"1", On, On},          {"t", On, On},           {"T", On, On},          {"TRUE", On, On},
+        {"True", On, On},       {"true", On, On},        {"y", On, Refused},     {"ON", On, Refused},
+        {"On", On, Refused},    {"on", On, Refused},     {"YES", On, Refused},   {"Yes", On, Refused},
+        {"yes", On, Refused},   {"0", Off, Off},         {"f", Off, Off},        {"F", Off, Off},
+        {"FALSE", Off, Off},    {"False", Off, Off},     {"false", Off, Off},    {"n", Off, Refused},
+        {"NO", Off, Refused},   {"No", Off, Refused},    {"no", Off, Refused},   {"OFF", Off, Refused},
+        {"Off", Off, Refused},  {"off", Off, Refused},   {"", Refused, Refused}, {"Y", Refused, Refused},
+        {"N", Refused, Refused}, {"oN", Refused, Refused}, {"yES", Refused, Refused}, {"tRUE", Refused, Refused},
+        {"fALSE", Refused, Refused}, {"enable", Refused, Refused}, {" 1", Refused, Refused}, {"1 ", Refused, Refused},
+        {"on\n", Refused, Refused}, {"2", Refused, Refused}, {"of", Refused, Refused}, {"truee", Refused, Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.word)));
+        const auto file = nw::config::parseFlagWord(c.word);
+        EXPECT_EQ(!file.has_value() ? Refused : *file ? On : Off, c.file);
+        const ParseOutcome option = nw::cli::parseOptions(kEmpty, {std::string("-debug=") + c.word});
+        EXPECT_EQ(option.kind != ParseOutcome::Ok ? Refused : option.options.debug ? On : Off, c.commandLine);
     }
 }
 

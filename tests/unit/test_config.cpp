@@ -1,11 +1,13 @@
-// Locating the configuration file, reading its five keys, value references
-// and flag words.
+// Locating the configuration file, reading its five keys and value
+// references. (The flag words are read beside the command line's, in
+// test_cli_options.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <ostream>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,23 +30,28 @@ std::string show(const cfgStruct& c) {
     return c.srv + "|" + c.usr + "|" + c.pwd + "|" + c.dest + "|" + (c.notls ? "1" : "0");
 }
 
-// What cfgRead gives, as the entry point prints it: the warning, then
-// "Fail to read file: " and the error with status 1; or here "OK " and the
-// settings with status 0.
+// What cfgRead gave: the settings as show() writes them, or the error's text.
 struct Outcome {
-    int status = 0;
-    std::string out;
+    std::string settings = {};  // empty when the file could not be loaded
+    std::string error = {};     // empty when it was
+    std::string warning = {};
+
+    bool operator==(const Outcome&) const = default;
 };
 
-Outcome shown(const ConfigOutcome& r) {
-    if (!r.cfg) return {1, r.warning + "Fail to read file: " + r.cfg.errorText()};
-    return {0, r.warning + "OK " + show(*r.cfg)};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "settings [" << o.settings << "] error [" << o.error << "] warning [" << o.warning << "]";
+}
+
+Outcome outcome(const ConfigOutcome& r) {
+    if (!r.cfg) return {"", r.cfg.error().text, r.warning};
+    return {show(*r.cfg), "", r.warning};
 }
 
 // cfgRead from `dir` as the working directory.
 Outcome cfgReadFrom(const std::string& dir, const char* argv0) {
     nwtest::InDirectory in(dir);
-    return shown(cfgRead("nudgewire.ini", argv0));
+    return outcome(cfgRead("nudgewire.ini", argv0));
 }
 
 TEST(ConfigPath, LexicalCleaning) {
@@ -110,44 +117,36 @@ TEST_F(ConfigRead, LocatesTheFileAndFailsWithExactText) {
         const char* what;
         std::string dir;
         const char* argv0;
-        int status;
-        std::string out;
+        Outcome want;
     };
     const std::vector<Case> cases = {
-        {"absolute name", root_ + "/cwd", bin.c_str(), 0, "OK binsrv|binusr|||0"},
-        {"relative name", root_, "bin/nudgewire", 0, "OK binsrv|binusr|||0"},
-        {"dotted relative name", root_ + "/cwd", "../bin/./nudgewire", 0, "OK binsrv|binusr|||0"},
-        {"./name", root_ + "/bin", "./nudgewire", 0, "OK binsrv|binusr|||0"},
-        {"bare name reads the working directory", root_ + "/cwd", "nudgewire", 0, "OK cwdsrv||||0"},
-        {"no argument list reads the working directory", root_ + "/cwd", nullptr, 0, "OK cwdsrv||||0"},
-        {"symbolic link: the link's directory", root_ + "/cwd", link.c_str(), 1,
-         "Fail to read file: open " + root_ + "/link/nudgewire.ini: no such file or directory"},
-        {"bare name, no file in the working directory", root_ + "/empty", "nudgewire", 1,
-         "Fail to read file: open " + root_ + "/empty/nudgewire.ini: no such file or directory"},
-        {"directory in place of the file", root_ + "/dirini", "nudgewire", 1,
-         "Fail to read file: BOM: read " + root_ + "/dirini/nudgewire.ini: is a directory"},
-        {"syntax error after the keys", root_ + "/bad", "./nudgewire", 1,
-         "Fail to read file: key-value delimiter not found: line 5"},
-        {"FIFO in place of the file", root_ + "/fifo", "nudgewire", 1,
-         "Fail to read file: open " + root_ + "/fifo/nudgewire.ini: not a regular file"},
-        {"file over 16 MiB", root_ + "/big", "nudgewire", 1,
-         "Fail to read file: open " + root_ + "/big/nudgewire.ini: larger than 16 MiB"},
-        {"file of 16 MiB is read", root_ + "/limit", "nudgewire", 1,
-         "Fail to read file: key-value delimiter not found: line 2"},
+        {"absolute name", root_ + "/cwd", bin.c_str(), {"binsrv|binusr|||0"}},
+        {"relative name", root_, "bin/nudgewire", {"binsrv|binusr|||0"}},
+        {"dotted relative name", root_ + "/cwd", "../bin/./nudgewire", {"binsrv|binusr|||0"}},
+        {"./name", root_ + "/bin", "./nudgewire", {"binsrv|binusr|||0"}},
+        {"bare name reads the working directory", root_ + "/cwd", "nudgewire", {"cwdsrv||||0"}},
+        {"no argument list reads the working directory", root_ + "/cwd", nullptr, {"cwdsrv||||0"}},
+        {"symbolic link: the link's directory", root_ + "/cwd", link.c_str(),
+         {"", "open " + root_ + "/link/nudgewire.ini: no such file or directory"}},
+        {"bare name, no file in the working directory", root_ + "/empty", "nudgewire",
+         {"", "open " + root_ + "/empty/nudgewire.ini: no such file or directory"}},
+        {"directory in place of the file", root_ + "/dirini", "nudgewire",
+         {"", "BOM: read " + root_ + "/dirini/nudgewire.ini: is a directory"}},
+        {"syntax error after the keys", root_ + "/bad", "./nudgewire", {"", "key-value delimiter not found: line 5"}},
+        {"FIFO in place of the file", root_ + "/fifo", "nudgewire",
+         {"", "open " + root_ + "/fifo/nudgewire.ini: not a regular file"}},
+        {"file over 16 MiB", root_ + "/big", "nudgewire",
+         {"", "open " + root_ + "/big/nudgewire.ini: larger than 16 MiB"}},
+        {"file of 16 MiB is read", root_ + "/limit", "nudgewire", {"", "key-value delimiter not found: line 2"}},
     };
-    for (const auto& c : cases) {
-        const Outcome run = cfgReadFrom(c.dir, c.argv0);
-        EXPECT_EQ(run.status, c.status) << c.what;
-        EXPECT_EQ(run.out, c.out) << c.what;
-    }
+    for (const auto& c : cases) EXPECT_EQ(cfgReadFrom(c.dir, c.argv0), c.want) << c.what;
 }
 
 TEST_F(ConfigRead, UnreadableFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     ::chmod((root_ + "/cwd/nudgewire.ini").c_str(), 0);
-    const Outcome run = cfgReadFrom(root_ + "/cwd", "nudgewire");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Fail to read file: open " + root_ + "/cwd/nudgewire.ini: permission denied");
+    EXPECT_EQ(cfgReadFrom(root_ + "/cwd", "nudgewire"),
+              (Outcome{"", "open " + root_ + "/cwd/nudgewire.ini: permission denied"}));
 }
 
 // A path that is a link is shown with the file it leads to: through a chain
@@ -174,19 +173,19 @@ TEST(ShownPath, TheFileBehindALink) {
               "open " + d + "/dangling.ini (-> " + d + "/gone/x.ini): no such file or directory");
 }
 
+// Without a working directory the file is looked for by its bare name, and
+// the reason comes back as a warning beside the failure.
 TEST_F(ConfigRead, RemovedWorkingDirectory) {
     const std::string gone = root_ + "/gone";
     ::mkdir(gone.c_str(), 0755);
     nwtest::InDirectory in(gone);
     ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    const std::string reason = "fail to open dir: getcwd: no such file or directory";
     const ConfigLocation where = configPath("nudgewire", "nudgewire.ini");
-    Outcome run = shown(cfgRead("nudgewire.ini", "nudgewire"));
-    run.out = where.warning + "|" + where.path + "|" + run.out;
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "fail to open dir: getcwd: no such file or directory|nudgewire.ini|"
-              "fail to open dir: getcwd: no such file or directory"
-              "Fail to read file: open nudgewire.ini: no such file or directory");
+    EXPECT_EQ(where.path, "nudgewire.ini");
+    EXPECT_EQ(where.warning, reason);
+    EXPECT_EQ(outcome(cfgRead("nudgewire.ini", "nudgewire")),
+              (Outcome{"", "open nudgewire.ini: no such file or directory", reason}));
 }
 
 struct KeysCase {
@@ -268,21 +267,6 @@ TEST(ConfigReferences, ManyUnresolvedBeforeAGrowingOne) {
     IniSection s("DEFAULT");
     s.set("a", "%(a)sx");
     EXPECT_EQ(expandReferences(prefix + "%(a)s", s), prefix + "%(a)s" + std::string(99, 'x'));
-}
-
-TEST(ConfigFlags, ExactWordsOnly) {
-    for (const char* w : {"1", "t", "T", "y", "ON", "On", "on", "YES", "Yes", "yes", "TRUE", "True", "true"}) {
-        auto r = parseFlagWord(w);
-        ASSERT_TRUE(r) << w;
-        EXPECT_TRUE(*r) << w;
-    }
-    for (const char* w : {"0", "f", "F", "n", "NO", "No", "no", "OFF", "Off", "off", "FALSE", "False", "false"}) {
-        auto r = parseFlagWord(w);
-        ASSERT_TRUE(r) << w;
-        EXPECT_FALSE(*r) << w;
-    }
-    for (const char* w : {"", "Y", "N", "oN", "yES", "tRUE", "enable", " 1", "1 ", "2", "on\n", "of"})
-        EXPECT_FALSE(parseFlagWord(w)) << "\"" << w << "\"";
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support.h"
-#include "xmpp/tcp.h"
-#include "xmpp/tls.h"
+#include "transport/tcp.h"
+#include "transport/tls.h"
 #include "xmpp/opening.h"
 
 namespace nw::xmpp {

@@ -48,7 +48,7 @@ std::string bindId(const std::string& bindRequest) {
     return bindRequest.substr(a, bindRequest.find('\'', a) - a);
 }
 
-TEST(Negotiate, PlainLoginWritesEachTextOnceAndStoresTheBinding) {
+TEST(Negotiate, PlainLoginWithSessionWritesEachStepOnceWithOneBindId) {
     SessionOptions o;
     o.username = "juliet@example.com";
     o.password = "pw";

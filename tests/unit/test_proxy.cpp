@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 
 #include "support.h"
-#include "xmpp/proxy.h"
-#include "xmpp/tcp.h"
-#include "xmpp/connection.h"
+#include "transport/proxy.h"
+#include "transport/tcp.h"
+#include "transport/connection.h"
 
 namespace nw::xmpp {
 namespace {

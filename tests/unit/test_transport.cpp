@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "xmpp/address.h"
-#include "xmpp/proxy.h"
-#include "xmpp/tcp.h"
+#include "transport/address.h"
+#include "transport/proxy.h"
+#include "transport/tcp.h"
 #include "xmpp/opening.h"
 
 namespace nw::xmpp {

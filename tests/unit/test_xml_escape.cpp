@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/random.h"
-#include "xmpp/escape.h"
+#include "xml/escape.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "xmpp/negotiation.h"
 #include "xmpp/stanzas.h"
-#include "xmpp/xmlstream.h"
+#include "xml/xmlstream.h"
 
 namespace {
 

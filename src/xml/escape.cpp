@@ -1,4 +1,4 @@
-#include "xmpp/escape.h"
+#include "xml/escape.h"
 
 #include <algorithm>
 #include <array>

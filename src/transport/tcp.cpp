@@ -1,4 +1,4 @@
-#include "xmpp/tcp.h"
+#include "transport/tcp.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -17,7 +18,7 @@
 
 #include "util/duration.h"
 #include "util/text.h"
-#include "xmpp/address.h"
+#include "transport/address.h"
 
 namespace nw::xmpp {
 
@@ -52,9 +53,6 @@ struct Lookup {
         if (res) freeaddrinfo(res);
     }
 };
-
-// The least time a connection attempt is given before the next address is tried.
-constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
 }  // namespace
 
@@ -139,9 +137,19 @@ std::string PeerLabel::of(const std::string& peer) const {
     return s;
 }
 
-Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit, const PeerLabel& label) {
+namespace {
+
+Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, Clock::time_point shareEnd,
+                                                  Clock::time_point deadline, std::chrono::milliseconds limit,
+                                                  bool named, const PeerLabel& label) {
     const auto [host, port] = TRY(splitHostPort(hostPort));
+    // The end of this attempt; only when it is the opening's own deadline is
+    // running out of time a time-out of the whole opening.
+    const auto end = std::min(shareEnd, deadline);
+    const bool last = end == deadline;
+    auto shown = [&](const std::string& peer) {
+        return label.of(named ? cutText(hostPort) + " (" + peer + ")" : peer);
+    };
 
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.
@@ -166,10 +174,11 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
     addrinfo* addrs = nullptr;
     {
         std::unique_lock lock(lookup->m);
-        if (deadline == Clock::time_point::max()) {
+        if (end == Clock::time_point::max()) {
             lookup->cv.wait(lock, [&] { return lookup->done; });
-        } else if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-            return makeError(timeoutText(limit, "name resolution"));
+        } else if (!lookup->cv.wait_until(lock, end, [&] { return lookup->done; })) {
+            if (!last) return makeError("resolve " + label.of(cutText(host)) + ": no answer");
+            return makeError(timeoutText(limit, named ? "the name resolution of " + cutText(host) : "name resolution"));
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
@@ -185,7 +194,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         std::string peer = formatAddress(ai->ai_addr, ai->ai_addrlen);
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            if (firstError.empty()) firstError = "socket for " + label.of(peer) + ": " + errnoText(errno);
+            if (firstError.empty()) firstError = "socket for " + shown(peer) + ": " + errnoText(errno);
             continue;
         }
         int err = 0;
@@ -195,14 +204,14 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                 // Each address waits at most its share of the time left, so that
                 // one that drops connection attempts (a broken route, a firewall)
                 // cannot use up the time that the next one needs.
-                auto until = deadline;
+                auto until = end;
                 std::chrono::milliseconds share{0};
-                if (deadline != Clock::time_point::max()) {
+                if (end != Clock::time_point::max()) {
                     const auto now = Clock::now();
-                    share = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) /
+                    share = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) /
                                          static_cast<long>(left),
                                      kMinConnectShare);
-                    if (now + share < deadline) until = now + share;
+                    if (now + share < end) until = now + share;
                 }
                 auto waited = pollUntil(fd, POLLOUT, until);
                 if (!waited) {
@@ -211,9 +220,10 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
                     if (until == deadline) {
                         // No time is left for another address.
                         if (!firstError.empty()) return makeError(firstError);
-                        return makeError(timeoutText(limit, "the TCP connection to " + label.of(peer)));
+                        return makeError(timeoutText(limit, "the TCP connection to " + shown(peer)));
                     }
-                    if (firstError.empty()) firstError = "connect to " + label.of(peer) + ": no answer";
+                    if (firstError.empty()) firstError = "connect to " + shown(peer) + ": no answer";
+                    if (until == end) break;  // this place's share is used up
                     continue;
                 }
                 socklen_t len = sizeof err;
@@ -222,7 +232,7 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
         }
         if (err != 0) {
             ::close(fd);
-            if (firstError.empty()) firstError = "connect to " + label.of(peer) + ": " + errnoText(err);
+            if (firstError.empty()) firstError = "connect to " + shown(peer) + ": " + errnoText(err);
             continue;
         }
         // Small writes (one stanza each) go out at once.
@@ -232,6 +242,19 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Cloc
     }
     if (firstError.empty()) firstError = "resolve " + label.of(cutText(host)) + ": no addresses";
     return makeError(firstError);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
+                                               std::chrono::milliseconds limit, const PeerLabel& label) {
+    return connectWithin(hostPort, deadline, deadline, limit, false, label);
+}
+
+Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
+                                                    Clock::time_point deadline, std::chrono::milliseconds limit,
+                                                    const PeerLabel& label) {
+    return connectWithin(hostPort, shareEnd, deadline, limit, true, label);
 }
 
 }  // namespace nw::xmpp

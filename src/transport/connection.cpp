@@ -1,7 +1,7 @@
-#include "xmpp/connection.h"
+#include "transport/connection.h"
 
 #include "util/duration.h"
-#include "xmpp/tls.h"
+#include "transport/tls.h"
 
 namespace nw::xmpp {
 
@@ -53,6 +53,8 @@ void Connection::setWaitingFor(std::string what) { waitingFor_ = std::move(what)
 Result<void> Connection::startTls(const std::string& serverName) {
     std::lock_guard lock(writeMutex_);
     if (!stream_) return makeError(kClosed);
+    waitingFor_ = "the TLS library and trust store";
+    if (auto ready = awaitTls(deadline_); !ready) return worded(ready.error());
     waitingFor_ = "the TLS handshake";
     // The lower stream goes into the TLS layer; if the start fails, it is
     // closed with it.
@@ -69,6 +71,12 @@ Result<void> Connection::close() {
 }
 
 bool Connection::isTls() const { return stream_ && stream_->isTls(); }
+
+std::optional<ChannelBinding> Connection::channelBinding() {
+    std::lock_guard lock(writeMutex_);
+    if (!stream_) return std::nullopt;
+    return stream_->channelBinding();
+}
 
 // Worded, and still known as a time-out to whoever gets it.
 Error Connection::timeoutError() const { return Error{timeoutText(limit_, waitingFor_), Error::Kind::TimedOut}; }

@@ -1,4 +1,4 @@
-#include "xmpp/proxy.h"
+#include "transport/proxy.h"
 
 #include <clocale>
 #include <climits>
@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
+#include "transport/connection.h"
 #include "util/text.h"
-#include "xmpp/connection.h"
 
 namespace nw::xmpp {
 

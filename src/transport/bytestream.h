@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "util/result.h"
 
@@ -21,6 +23,13 @@ struct Attempt {
 inline constexpr Attempt kBlocked{0, true};
 inline constexpr Attempt kEndOfInput{0, false};
 
+// What a login can be bound to (RFC 5056): a channel-binding type of the TLS
+// session, such as "tls-exporter", and that session's data for it.
+struct ChannelBinding {
+    std::string type;
+    std::string data;
+};
+
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
@@ -33,6 +42,9 @@ public:
     virtual Result<void> waitWritable(Clock::time_point deadline) = 0;
     virtual Result<void> close() = 0;
     virtual bool isTls() const = 0;
+    // The channel binding of the TLS session this stream is, when it is one
+    // and the data can be worked out for it.
+    virtual std::optional<ChannelBinding> channelBinding() { return std::nullopt; }
 };
 
 }  // namespace nw::xmpp

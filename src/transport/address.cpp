@@ -1,4 +1,4 @@
-#include "xmpp/address.h"
+#include "transport/address.h"
 
 #include "util/text.h"
 
@@ -26,6 +26,13 @@ std::string serverAddress(const std::string& server, const std::string& username
     }
     if (server.find(':') == std::string::npos) host += ":5222";
     return host;
+}
+
+std::string accountDomain(const std::string& server, const std::string& username) {
+    if (!blankOnly(server)) return {};
+    auto at = username.find('@');
+    if (at == std::string::npos) return {};
+    return username.substr(at + 1, username.find('/', at + 1) - (at + 1));
 }
 
 std::string tlsServerName(const std::string& server) {

@@ -1,10 +1,11 @@
 // The settings of one XMPP session, as the command line gives them. A plain
-// record: who builds it needs nothing of the network.
+// record: the command line fills it without knowing the network, and the
+// session reads it without knowing the command line.
 #pragma once
 
 #include <string>
 
-namespace nw::xmpp {
+namespace nw {
 
 struct SessionOptions {
     std::string server;    // host, optionally ":" and a port
@@ -17,4 +18,4 @@ struct SessionOptions {
     std::string statusMessage;
 };
 
-}  // namespace nw::xmpp
+}  // namespace nw

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
@@ -33,6 +33,9 @@ public:
     Result<void> waitWritable(Clock::time_point deadline) override;
     Result<void> close() override;
     bool isTls() const override { return true; }
+    // "tls-exporter" (RFC 9266) on TLS 1.3; "tls-server-end-point" (RFC 5929)
+    // below it, when the certificate's signature names one hash function.
+    std::optional<ChannelBinding> channelBinding() override;
 
 private:
     enum class Want { Read, Write };
@@ -63,9 +66,16 @@ private:
     bool closed_ = false;
 };
 
-// Sets up the process's TLS client context (the library's initialisation and
-// the trust store) ahead of the first TLS start, so that it can run while the
-// connection is being made.
-void prepareTls();
+// Starts setting up the process's TLS client context on a helper thread, if
+// that has not started yet, so that it runs while the connection is being
+// made: the library at once, and the trust store too when `withTrustStore`.
+// Otherwise the store is read only when a TLS start needs it, so that a
+// session that never starts TLS never reads it.
+void prepareTls(bool withTrustStore);
+
+// Waits until the context is ready, for at most until `deadline` (a TimedOut
+// error then; the set-up goes on by itself); starts the set-up if nothing has.
+// A trust file that cannot be used is the error here.
+Result<void> awaitTls(Clock::time_point deadline);
 
 }  // namespace nw::xmpp

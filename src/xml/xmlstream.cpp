@@ -12,7 +12,7 @@
 // holds unparsed; elements nest at most kMaxDepth levels; expat's tables of the
 // stream's names grow by kMaxParserBytes at most. Each check comes before the
 // memory it guards is taken, at worst one block late.
-#include "xmpp/xmlstream.h"
+#include "xml/xmlstream.h"
 
 #include <dlfcn.h>
 #include <expat.h>
@@ -24,8 +24,8 @@
 #include <cstring>
 #include <optional>
 
+#include "transport/connection.h"
 #include "util/text.h"
-#include "xmpp/connection.h"
 
 namespace nw::xmpp {
 

@@ -16,6 +16,12 @@ std::string serverAddress(const std::string& server, const std::string& username
 // comes from the user name.
 bool blankSetting(const std::string& server);
 
+// The account's domain when the server is to be found from it: with a blank
+// or white-space-only server setting, the text of the user name after its
+// first "@" and before a "/" that follows. Empty otherwise (a server is set,
+// the user name holds no "@", or nothing stands behind it).
+std::string accountDomain(const std::string& server, const std::string& username);
+
 // The name for the direct TLS start, from the server setting itself.
 std::string tlsServerName(const std::string& server);
 

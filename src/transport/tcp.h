@@ -7,7 +7,7 @@
 #include <string>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 namespace nw::xmpp {
 
@@ -38,6 +38,10 @@ private:
 // Waits for `fd` to show `events` until `deadline` (then a TimedOut error).
 Result<void> pollUntil(int fd, short events, Clock::time_point deadline);
 
+// The least time a connection attempt is given before the next address (or
+// the next place to connect to) is tried.
+inline constexpr std::chrono::milliseconds kMinConnectShare{2000};
+
 // How the errors of a connect name the peer: `role` before its address,
 // `origin` after it ("proxy 127.0.0.1:9 (from HTTP_PROXY)"); both empty for
 // the server itself.
@@ -50,5 +54,13 @@ struct PeerLabel {
 // at most its share of the time left; `limit` words a time-out.
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
                                                std::chrono::milliseconds limit, const PeerLabel& label = {});
+
+// The same for one of several places to try: it gives up at `shareEnd`, this
+// place's share of the time before `deadline` (its failure then says "no
+// answer"), and its errors name `hostPort` beside the address that was
+// connected to: "connect to xmpp.example.org:5222 (192.0.2.1:5222): ...".
+Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
+                                                    Clock::time_point deadline, std::chrono::milliseconds limit,
+                                                    const PeerLabel& label = {});
 
 }  // namespace nw::xmpp

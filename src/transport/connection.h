@@ -12,11 +12,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/result.h"
-#include "xmpp/bytestream.h"
+#include "transport/bytestream.h"
 
 namespace nw::xmpp {
 
@@ -45,6 +46,9 @@ public:
 
     Result<void> close();
     bool isTls() const;
+    // The channel binding of the TLS session the connection runs in now (the
+    // innermost one), if it has one.
+    std::optional<ChannelBinding> channelBinding();
 
 private:
     Error timeoutError() const;

@@ -1,0 +1,187 @@
+#include "transport/srv.h"
+
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "util/duration.h"
+
+namespace nw::xmpp {
+
+namespace {
+
+SrvAnswer failed(std::string why) {
+    SrvAnswer a;
+    a.kind = SrvAnswer::Kind::Failed;
+    a.failure = std::move(why);
+    return a;
+}
+
+SrvAnswer ofKind(SrvAnswer::Kind kind) {
+    SrvAnswer a;
+    a.kind = kind;
+    return a;
+}
+
+// The resolver's reason for a failed query, in its h_errno terms.
+SrvAnswer queryFailure(int herr) {
+    switch (herr) {
+        case HOST_NOT_FOUND:
+        case NO_DATA:
+            return ofKind(SrvAnswer::Kind::NoRecord);
+        case TRY_AGAIN:
+            // No reply in the time resolv.conf allows, a refusal and a server
+            // failure all end up here, and the resolver tells them apart no further.
+            return failed("no usable answer from the DNS server");
+        case NO_RECOVERY:
+            return failed("the DNS server could not answer (unrecoverable failure)");
+        default:
+            return failed(std::string("lookup failed: ") + hstrerror(herr));
+    }
+}
+
+// The SRV records of an answer message, parsed by libresolv.
+SrvAnswer parseAnswer(const unsigned char* msg, int len) {
+    ns_msg parsed;
+    if (ns_initparse(msg, len, &parsed) < 0) return failed("malformed DNS answer");
+    SrvAnswer a;
+    bool dotOnly = false;
+    const int count = ns_msg_count(parsed, ns_s_an);
+    for (int i = 0; i < count; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&parsed, ns_s_an, i, &rr) < 0) return failed("malformed DNS answer");
+        // The answer may also hold the alias records that led to the name.
+        if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in) continue;
+        const unsigned char* rd = ns_rr_rdata(rr);
+        if (ns_rr_rdlen(rr) < 7) return failed("malformed SRV record");
+        SrvTarget t;
+        t.priority = static_cast<std::uint16_t>(ns_get16(rd));
+        t.weight = static_cast<std::uint16_t>(ns_get16(rd + 2));
+        t.port = static_cast<std::uint16_t>(ns_get16(rd + 4));
+        char name[NS_MAXDNAME];
+        if (dn_expand(ns_msg_base(parsed), ns_msg_end(parsed), rd + 6, name, sizeof name) < 0)
+            return failed("malformed SRV record");
+        t.host = name;
+        if (!t.host.empty() && t.host.back() == '.') t.host.pop_back();
+        if (t.host.empty()) {
+            dotOnly = true;  // the root: "not offered here"
+            continue;
+        }
+        if (t.port == 0) continue;  // nothing to connect to
+        a.targets.push_back(std::move(t));
+    }
+    if (!a.targets.empty()) {
+        a.kind = SrvAnswer::Kind::Targets;
+        return a;
+    }
+    return ofKind(dotOnly ? SrvAnswer::Kind::NotOffered : SrvAnswer::Kind::NoRecord);
+}
+
+}  // namespace
+
+SrvAnswer querySrv(const std::string& name) {
+    // A resolver state of this thread's own: res_ninit reads resolv.conf.
+    struct __res_state state {};
+    if (res_ninit(&state) != 0) return failed("the resolver could not be set up");
+    std::vector<unsigned char> answer(NS_MAXMSG);
+    const int len = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+    const int herr = state.res_h_errno;
+    res_nclose(&state);
+    if (len < 0) return queryFailure(herr);
+    return parseAnswer(answer.data(), len);
+}
+
+struct SrvLookup::Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<SrvAnswer> answer;
+};
+
+SrvLookup::SrvLookup(const std::string& name) : shared_(std::make_shared<Shared>()) {
+    // The resolver has a time limit of its own, but one that resolv.conf sets
+    // and that may exceed the opening's: the caller stops waiting at its own.
+    std::thread([shared = shared_, name] {
+        SrvAnswer a = querySrv(name);
+        std::lock_guard lock(shared->m);
+        shared->answer = std::move(a);
+        shared->cv.notify_all();
+    }).detach();
+}
+
+SrvAnswer SrvLookup::wait(Clock::time_point until, std::chrono::milliseconds bound) {
+    std::unique_lock lock(shared_->m);
+    if (!shared_->cv.wait_until(lock, until, [&] { return shared_->answer.has_value(); }))
+        return failed("no answer within " + durationText(bound));
+    return *shared_->answer;
+}
+
+std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const SrvDraw& draw) {
+    // Within a priority, the weights alone decide: ties in the order of the
+    // names, so that the order of the answer does not matter.
+    std::sort(targets.begin(), targets.end(), [](const SrvTarget& a, const SrvTarget& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        if (a.weight != b.weight) return a.weight < b.weight;
+        if (a.host != b.host) return a.host < b.host;
+        return a.port < b.port;
+    });
+    std::vector<SrvTarget> ordered;
+    ordered.reserve(targets.size());
+    auto group = targets.begin();
+    while (group != targets.end()) {
+        auto end = std::find_if(group, targets.end(), [&](const SrvTarget& t) { return t.priority != group->priority; });
+        std::vector<SrvTarget> left(group, end);  // weight 0 first, from the sort
+        while (!left.empty()) {
+            std::uint32_t sum = 0;
+            for (const auto& t : left) sum += t.weight;
+            const std::uint32_t pick = std::min(draw(sum), sum);
+            std::uint32_t running = 0;
+            size_t chosen = left.size() - 1;
+            for (size_t i = 0; i < left.size(); ++i) {
+                running += left[i].weight;
+                if (running >= pick) {
+                    chosen = i;
+                    break;
+                }
+            }
+            ordered.push_back(std::move(left[chosen]));
+            left.erase(left.begin() + static_cast<long>(chosen));
+        }
+        group = end;
+    }
+    return ordered;
+}
+
+namespace {
+std::optional<std::uint32_t> fixedDraw;  // set before any task starts
+}  // namespace
+
+void fixSrvDraws(std::uint32_t value) { fixedDraw = value; }
+
+SrvDraw srvDraw() {
+    if (fixedDraw) {
+        const std::uint32_t value = *fixedDraw;
+        return [value](std::uint32_t bound) { return std::min(value, bound); };
+    }
+    // Only the spread of the load depends on these numbers: without the
+    // system's random source, the clock seeds them.
+    std::uint64_t seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    try {
+        std::random_device source;
+        seed ^= (static_cast<std::uint64_t>(source()) << 32) | source();
+    } catch (const std::exception&) {
+    }
+    auto gen = std::make_shared<std::mt19937_64>(seed);
+    return [gen](std::uint32_t bound) {
+        return static_cast<std::uint32_t>((*gen)() % (static_cast<std::uint64_t>(bound) + 1));
+    };
+}
+
+}  // namespace nw::xmpp

@@ -1,0 +1,69 @@
+// Finding a domain's XMPP server through DNS SRV records: the query through
+// the system's resolver (libresolv, which honours /etc/resolv.conf), a bounded
+// wait for it, and the order in which the targets are tried.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/bytestream.h"
+
+namespace nw::xmpp {
+
+struct SrvTarget {
+    std::string host;  // as the record names it, without the final dot
+    std::uint16_t port = 0;
+    std::uint16_t priority = 0;
+    std::uint16_t weight = 0;
+};
+
+// What one SRV query found.
+struct SrvAnswer {
+    enum class Kind {
+        Targets,     // at least one target to connect to
+        NoRecord,    // no such name, or no SRV record under it
+        NotOffered,  // the only target is ".": the service is not offered there
+        Failed,      // the lookup itself failed; `failure` says why
+    };
+    Kind kind = Kind::Failed;
+    std::vector<SrvTarget> targets;  // in the order of the answer
+    std::string failure;
+};
+
+// One query for the SRV records of `name` (such as
+// "_xmpp-client._tcp.example.org"), blocking for as long as the resolver's
+// own time-outs allow.
+SrvAnswer querySrv(const std::string& name);
+
+// A query on a helper thread. The thread is left behind, and finishes on its
+// own, when the caller stops waiting.
+class SrvLookup {
+public:
+    explicit SrvLookup(const std::string& name);
+    // The answer, or Failed ("no answer within <bound>") when `until` passes first.
+    SrvAnswer wait(Clock::time_point until, std::chrono::milliseconds bound);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// A number from 0 to `bound`, both included.
+using SrvDraw = std::function<std::uint32_t(std::uint32_t bound)>;
+
+// The order in which to try `targets`: by priority, lowest first, and within
+// one priority by weighted random choice, each step choosing a target with a
+// chance in proportion to its weight (a weight of 0 only rarely comes before
+// the others).
+std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const SrvDraw& draw);
+
+// The draws of the program: random, unless a test build of the program fixed
+// them to always give min(value, bound).
+SrvDraw srvDraw();
+void fixSrvDraws(std::uint32_t value);
+
+}  // namespace nw::xmpp

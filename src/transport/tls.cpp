@@ -1,0 +1,597 @@
+#include "transport/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/text.h"
+
+namespace nw::xmpp {
+
+namespace {
+
+std::string opensslText(unsigned long code) {
+    if (code == 0) return "unknown error";
+    if (const char* reason = ERR_reason_error_string(code)) return reason;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+// ---------------------------------------------------------------- the trust store
+
+// Where the trust store comes from, as OpenSSL's defaults define it: the
+// file and the directories (a list, separated by colons) that SSL_CERT_FILE
+// and SSL_CERT_DIR name, or else the built-in ones.
+struct TrustSource {
+    std::string file;
+    std::vector<std::string> dirs;
+    const char* fileVariable = nullptr;  // null: the built-in file
+    const char* dirVariable = nullptr;   // null: the built-in directory
+};
+
+TrustSource trustSource() {
+    TrustSource s;
+    const char* fileEnv = X509_get_default_cert_file_env();
+    const char* dirEnv = X509_get_default_cert_dir_env();
+    // As OpenSSL reads them: not at all in a set-user-ID or set-group-ID run.
+    const char* file = secure_getenv(fileEnv);
+    const char* dirs = secure_getenv(dirEnv);
+    s.file = file ? file : X509_get_default_cert_file();
+    s.fileVariable = file ? fileEnv : nullptr;
+    s.dirVariable = dirs ? dirEnv : nullptr;
+    std::string_view list = dirs ? dirs : X509_get_default_cert_dir();
+    while (!list.empty()) {
+        size_t colon = std::min(list.find(':'), list.size());
+        if (colon > 0) s.dirs.emplace_back(list.substr(0, colon));
+        list.remove_prefix(std::min(colon + 1, list.size()));
+    }
+    return s;
+}
+
+std::string quotedPath(const std::string& path) { return "\"" + cutText(path) + "\""; }
+
+std::string refusedTrustFile(const std::string& path, const char* variable) {
+    if (!variable) return "tls: the default trust file " + quotedPath(path) + " is not a regular file";
+    return "tls: the trust file " + quotedPath(path) + " that " + variable + " names is not a regular file";
+}
+
+std::string refusedTrustDirEntry(const std::string& path, const char* variable) {
+    if (!variable) return "tls: " + quotedPath(path) + " in the default trust directory is not a regular file";
+    return "tls: " + quotedPath(path) + " in the trust directory that " + variable +
+           " names is not a regular file";
+}
+
+// A trust file opened for reading. Like OpenSSL's own loading, a file that
+// is not there or cannot be opened adds nothing; one that is not a regular
+// file (a FIFO, a device, a socket, a directory) is refused: it could hold
+// up the run or never end. It is opened without waiting, so that a FIFO
+// cannot hold up the open itself.
+struct TrustFile {
+    BIO* bio = nullptr;  // null: nothing to read
+    bool refused = false;
+};
+
+TrustFile openTrustFile(const std::string& path) {
+    struct stat st {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        // A socket cannot be opened at all.
+        return {nullptr, errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)};
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {nullptr, true};
+    }
+    BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
+    if (!bio) ::close(fd);
+    return {bio};
+}
+
+// Adds the certificates and revocation lists of a PEM file to `store`, as
+// OpenSSL's file loading does. With `found`, the first certificate whose
+// subject is `subject` is also put there; whether there was one.
+bool addPemFile(X509_STORE* store, BIO* bio, const X509_NAME* subject = nullptr, X509_OBJECT* found = nullptr) {
+    // An empty password: a key in the file never prompts on the terminal.
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, const_cast<char*>(""));
+    BIO_free(bio);
+    if (!infos) return false;
+    bool matched = false;
+    for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) {
+            X509_STORE_add_cert(store, info->x509);
+            if (found && !matched && X509_NAME_cmp(X509_get_subject_name(info->x509), subject) == 0)
+                matched = X509_OBJECT_set1_X509(found, info->x509) == 1;
+        }
+        if (info->crl) X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return matched;
+}
+
+// What the directory lookup refused during the current handshake; the
+// handshake's failure is worded by it. Handshakes run one at a time.
+std::mutex refusalMutex;
+std::string dirRefusal;  // guarded by refusalMutex
+
+void setDirRefusal(std::string text) {
+    std::lock_guard lock(refusalMutex);
+    dirRefusal = std::move(text);
+}
+
+std::string takeDirRefusal() {
+    std::lock_guard lock(refusalMutex);
+    return std::exchange(dirRefusal, {});
+}
+
+struct TrustDirs {
+    std::vector<std::string> dirs;
+    const char* variable = nullptr;
+};
+
+// A certificate from the trust directories by subject hash ("1a2b3c4d.0",
+// ".1", ...: the names that update-ca-certificates and c_rehash make),
+// looked up as a chain needs it. Each entry is checked to be a regular file
+// before it is read.
+int lookUpInTrustDirs(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+    if (type != X509_LU_X509 || !name) return 0;
+    const auto* source = static_cast<const TrustDirs*>(X509_LOOKUP_get_method_data(lookup));
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!source || !ok) return 0;
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    char suffix[24];
+    for (const std::string& dir : source->dirs) {
+        for (int i = 0;; i++) {
+            std::snprintf(suffix, sizeof suffix, "/%08lx.%d", hash, i);
+            std::string path = dir + suffix;
+            TrustFile file = openTrustFile(path);
+            if (file.refused) {
+                setDirRefusal(refusedTrustDirEntry(path, source->variable));
+                continue;
+            }
+            if (!file.bio) break;
+            // What the file's reading leaves in the error queue is no
+            // failure of the handshake.
+            ERR_set_mark();
+            bool found = addPemFile(store, file.bio, name, ret);
+            ERR_pop_to_mark();
+            if (found) return 1;
+        }
+    }
+    return 0;
+}
+
+X509_LOOKUP_METHOD* trustDirMethod() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("nudgewire trust directories");
+        if (m) X509_LOOKUP_meth_set_get_by_subject(m, &lookUpInTrustDirs);
+        return m;
+    }();
+    return method;
+}
+
+// Whether `dir` holds certificates under subject-hash names.
+bool hasHashedNames(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        size_t i = 0;
+        while (i < 8 && std::isxdigit(static_cast<unsigned char>(n[i]))) i++;
+        if (i == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9]))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The system's trust store: the trust file, read whole, and the trust
+// directories, looked up by hash. Without SSL_CERT_FILE and SSL_CERT_DIR the
+// built-in directory alone is used when it is hashed: it then holds the
+// same certificates as the built-in file (well over a hundred), which is
+// not parsed at every run.
+Result<void> loadTrustStore(SSL_CTX* ctx) {
+    TrustSource source = trustSource();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    bool dirOnly = !source.fileVariable && !source.dirVariable && source.dirs.size() == 1 &&
+                   hasHashedNames(source.dirs.front());
+    if (!dirOnly) {
+        TrustFile file = openTrustFile(source.file);
+        if (file.refused) return makeError(refusedTrustFile(source.file, source.fileVariable));
+        if (file.bio) addPemFile(store, file.bio);
+    }
+    X509_LOOKUP_METHOD* method = trustDirMethod();
+    X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
+    if (!lookup) return makeError("tls: loading the trust store: " + opensslText(ERR_peek_error()));
+    // Kept as long as the context, that is until the process ends.
+    X509_LOOKUP_set_method_data(lookup, new TrustDirs{std::move(source.dirs), source.dirVariable});
+    return {};
+}
+
+// ---------------------------------------------------------------- the client context
+
+// One client context for the whole process, set up once on a helper thread
+// however many TLS starts the session makes. Never destroyed: the thread
+// may still be reading the trust store when the process ends.
+struct SetUp {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    bool trustWanted = false;
+    bool done = false;
+    SSL_CTX* ctx = nullptr;  // once done: the context, or null and `error`
+    Error error;
+};
+
+SetUp& setUp() {
+    static SetUp* s = new SetUp;
+    return *s;
+}
+
+Result<SSL_CTX*> newContext() {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return makeError("tls: " + opensslText(ERR_peek_error()));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // A session is negotiated once: a server cannot start over mid-session,
+    // for instance with another certificate.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    return ctx;
+}
+
+void runSetUp(SetUp& s) {
+    Result<SSL_CTX*> made = newContext();
+    {
+        std::unique_lock lock(s.m);
+        s.cv.wait(lock, [&] { return s.trustWanted; });
+    }
+    if (made) {
+        if (auto loaded = loadTrustStore(*made); !loaded) {
+            SSL_CTX_free(*made);
+            made = loaded.error();
+        }
+    }
+    std::lock_guard lock(s.m);
+    s.done = true;
+    if (made) {
+        s.ctx = *made;
+    } else {
+        s.error = made.error();
+    }
+    s.cv.notify_all();
+}
+
+// Called with s.m held.
+void startSetUp(SetUp& s, bool withTrustStore) {
+    s.trustWanted = s.trustWanted || withTrustStore;
+    if (!s.started) {
+        s.started = true;
+        std::thread([&s] { runSetUp(s); }).detach();
+    }
+    s.cv.notify_all();
+}
+
+Result<SSL_CTX*> clientContext(Clock::time_point deadline) {
+    SetUp& s = setUp();
+    std::unique_lock lock(s.m);
+    startSetUp(s, true);
+    if (deadline == Clock::time_point::max()) {
+        s.cv.wait(lock, [&] { return s.done; });
+    } else if (!s.cv.wait_until(lock, deadline, [&] { return s.done; })) {
+        return timedOut();
+    }
+    if (!s.ctx) return s.error;
+    return s.ctx;
+}
+
+Result<SSL*> newClientSsl(Clock::time_point deadline) {
+    SSL_CTX* ctx = TRY(clientContext(deadline));
+    ERR_clear_error();
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return makeError("tls: " + opensslText(ERR_peek_error()));
+    return ssl;
+}
+
+// "[::1]" and "::1" are both the address ::1.
+std::optional<std::string> ipLiteral(const std::string& name) {
+    std::string s = name;
+    if (s.size() >= 3 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1) return s;
+    return std::nullopt;
+}
+
+BIO_METHOD* bioMethod(int (*wr)(BIO*, const char*, int), int (*rd)(BIO*, char*, int),
+                      long (*ctrl)(BIO*, int, long, void*)) {
+    static BIO_METHOD* method = [&] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nudgewire stream");
+        BIO_meth_set_write(m, wr);
+        BIO_meth_set_read(m, rd);
+        BIO_meth_set_ctrl(m, ctrl);
+        return m;
+    }();
+    return method;
+}
+
+constexpr auto kCrossWaitSlice = std::chrono::milliseconds(50);
+
+}  // namespace
+
+void prepareTls(bool withTrustStore) {
+    SetUp& s = setUp();
+    std::lock_guard lock(s.m);
+    startSetUp(s, withTrustStore);
+}
+
+Result<void> awaitTls(Clock::time_point deadline) {
+    TRY(clientContext(deadline));
+    return {};
+}
+
+TlsStream::TlsStream(std::unique_ptr<ByteStream> lower) : lower_(std::move(lower)) {}
+
+TlsStream::~TlsStream() {
+    if (ssl_) SSL_free(ssl_);  // frees the BIO too
+}
+
+// The lower stream seen by OpenSSL: "would block" is a retry; a failure or an
+// end is kept, to be worded once the SSL call has failed.
+int TlsStream::bioWrite(BIO* bio, const char* buf, int len) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    auto r = self->lower_->tryWrite(buf, static_cast<size_t>(len));
+    if (!r) {
+        self->lowerError_ = r.errorText();
+        return -1;
+    }
+    if (r->blocked) BIO_set_retry_write(bio);
+    return r->blocked ? -1 : static_cast<int>(r->n);
+}
+
+int TlsStream::bioRead(BIO* bio, char* buf, int len) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    auto r = self->lower_->tryRead(buf, static_cast<size_t>(len));
+    if (!r) {
+        self->lowerError_ = r.errorText();
+        return -1;
+    }
+    if (r->blocked) BIO_set_retry_read(bio);
+    if (!r->blocked && r->n == 0) self->lowerEof_ = true;
+    if (!r->blocked && r->n > 0 && !self->peerSpoke_) {
+        self->peerSpoke_ = true;
+        self->firstByte_ = static_cast<unsigned char>(buf[0]);
+    }
+    return r->blocked ? -1 : static_cast<int>(r->n);
+}
+
+long TlsStream::bioCtrl(BIO*, int cmd, long, void*) {
+    // Writes go straight to the lower stream, so a flush has nothing to do.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+std::string TlsStream::failureText(int sslError) {
+    if (!lowerError_.empty()) return lowerError_;
+    unsigned long code = ERR_peek_error();
+    if (sslError == SSL_ERROR_SSL && code != 0) {
+        std::string text = "tls: " + opensslText(code);
+        if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+            long v = SSL_get_verify_result(ssl_);
+            if (v != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(v);
+        }
+        return text;
+    }
+    if (sslError == SSL_ERROR_ZERO_RETURN) return "tls: the server closed the TLS connection";
+    if (lowerEof_) return "tls: unexpected end of the connection";
+    if (code != 0) return "tls: " + opensslText(code);
+    return "tls: failure in the TLS layer (code " + std::to_string(sslError) + ")";
+}
+
+bool TlsStream::peerNotTls() const {
+    // A record starts with its content type: change_cipher_spec (20) to heartbeat (24).
+    if (peerSpoke_) return firstByte_ < 20 || firstByte_ > 24;
+    return lowerEof_ || !lowerError_.empty();
+}
+
+Result<void> TlsStream::waitLower(Want want, Clock::time_point deadline) {
+    return want == Want::Read ? lower_->waitReadable(deadline) : lower_->waitWritable(deadline);
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStream> lower,
+                                                        const std::string& serverName, Clock::time_point deadline) {
+    if (serverName.empty()) return makeError("tls: a server name is needed to verify the server's certificate");
+
+    std::unique_ptr<TlsStream> self(new TlsStream(std::move(lower)));
+    self->ssl_ = TRY(newClientSsl(deadline));
+
+    BIO* bio = BIO_new(bioMethod(&TlsStream::bioWrite, &TlsStream::bioRead, &TlsStream::bioCtrl));
+    if (!bio) return makeError("tls: " + opensslText(ERR_peek_error()));
+    BIO_set_data(bio, self.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(self->ssl_, bio, bio);
+    // A write may return after each record; a retried write may come from a
+    // buffer that moved (the caller continues from where it stood).
+    SSL_set_mode(self->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    // The certificate must be valid for the name: a DNS name (also sent as
+    // SNI), or an IP address (checked against the IP entries, no SNI).
+    auto ip = ipLiteral(serverName);
+    bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(self->ssl_), ip->c_str()) == 1
+                    : SSL_set_tlsext_host_name(self->ssl_, serverName.c_str()) == 1 &&
+                          SSL_set1_host(self->ssl_, serverName.c_str()) == 1;
+    if (!named) return makeError("tls: cannot use \"" + cutText(serverName) + "\" as the server name");
+    SSL_set_connect_state(self->ssl_);
+    (void)takeDirRefusal();
+
+    for (;;) {
+        // A peer that keeps sending must not hold the handshake past the limit.
+        if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return timedOut();
+        Want want;
+        {
+            std::lock_guard lock(self->mu_);
+            ERR_clear_error();
+            int rc = SSL_do_handshake(self->ssl_);
+            if (rc == 1) break;
+            int e = SSL_get_error(self->ssl_, rc);
+            if (e == SSL_ERROR_WANT_READ) {
+                want = Want::Read;
+            } else if (e == SSL_ERROR_WANT_WRITE) {
+                want = Want::Write;
+            } else {
+                // A trust file refused on the way explains a chain that
+                // could not be verified.
+                std::string refused = takeDirRefusal();
+                if (!refused.empty()) return makeError(refused);
+                return Error{self->failureText(e), self->peerNotTls() ? Error::Kind::NotTls : Error::Kind::Failure};
+            }
+        }
+        TRY(self->waitLower(want, deadline));
+    }
+
+    // Checked once more after the handshake, whatever the callbacks allowed.
+    long verify = SSL_get_verify_result(self->ssl_);
+    if (verify != X509_V_OK)
+        return makeError(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
+    X509* cert = SSL_get0_peer_certificate(self->ssl_);
+    bool valid = cert && (ip ? X509_check_ip_asc(cert, ip->c_str(), 0) == 1
+                             : X509_check_host(cert, serverName.data(), serverName.size(), 0, nullptr) == 1);
+    if (!valid) return makeError("tls: the server's certificate is not valid for \"" + cutText(serverName) + "\"");
+    return self;
+}
+
+Result<Attempt> TlsStream::tryRead(char* buf, size_t len) {
+    std::lock_guard lock(mu_);
+    if (closed_) return makeError("tls: use of closed connection");
+    ERR_clear_error();
+    lowerError_.clear();
+    size_t n = 0;
+    int rc = SSL_read_ex(ssl_, buf, len, &n);
+    if (rc == 1) return Attempt{n};
+    int e = SSL_get_error(ssl_, rc);
+    switch (e) {
+        case SSL_ERROR_WANT_READ:
+            readWants_ = Want::Read;
+            return kBlocked;
+        case SSL_ERROR_WANT_WRITE:
+            readWants_ = Want::Write;
+            return kBlocked;
+        case SSL_ERROR_ZERO_RETURN:
+            return kEndOfInput;
+        default:
+            // The lower stream ended without a close alert: end of input all the same.
+            if (lowerEof_ && lowerError_.empty()) return kEndOfInput;
+            return makeError(failureText(e));
+    }
+}
+
+Result<Attempt> TlsStream::tryWrite(const char* buf, size_t len) {
+    std::lock_guard lock(mu_);
+    if (closed_) return makeError("tls: use of closed connection");
+    if (len == 0) return Attempt{};
+    ERR_clear_error();
+    lowerError_.clear();
+    size_t n = 0;
+    int rc = SSL_write_ex(ssl_, buf, len, &n);
+    if (rc == 1) return Attempt{n};
+    int e = SSL_get_error(ssl_, rc);
+    switch (e) {
+        case SSL_ERROR_WANT_WRITE:
+            writeWants_ = Want::Write;
+            return kBlocked;
+        case SSL_ERROR_WANT_READ:
+            writeWants_ = Want::Read;
+            return kBlocked;
+        default:
+            return makeError(failureText(e));
+    }
+}
+
+Result<void> TlsStream::waitReadable(Clock::time_point deadline) {
+    Want want;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || SSL_pending(ssl_) > 0) return {};
+        want = readWants_;
+    }
+    return waitLower(want, deadline);
+}
+
+Result<void> TlsStream::waitWritable(Clock::time_point deadline) {
+    Want want;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return {};
+        want = writeWants_;
+    }
+    if (want == Want::Write) return lower_->waitWritable(deadline);
+    // The write waits for incoming handshake data, which the reading task may
+    // take in first; so wait in short slices and let the writer try again.
+    auto until = std::min(deadline, Clock::now() + kCrossWaitSlice);
+    auto waited = lower_->waitReadable(until);
+    if (!waited && waited.error().timedOut() && until != deadline) return {};
+    return waited;
+}
+
+Result<void> TlsStream::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return {};
+        closed_ = true;
+        // Send our close alert; the peer's is not waited for.
+        ERR_clear_error();
+        if (SSL_shutdown(ssl_) < 0 && SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_WRITE &&
+            lower_->waitWritable(Clock::now() + std::chrono::milliseconds(200))) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_);
+        }
+    }
+    return lower_->close();
+}
+
+std::optional<ChannelBinding> TlsStream::channelBinding() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    if (SSL_version(ssl_) >= TLS1_3_VERSION) {
+        static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
+        unsigned char out[32];
+        // An empty context, not an absent one.
+        if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 1) != 1)
+            return std::nullopt;
+        return ChannelBinding{"tls-exporter", std::string(reinterpret_cast<char*>(out), sizeof out)};
+    }
+    // The hash of the certificate's signature, MD5 and SHA-1 raised to
+    // SHA-256; a signature without one hash function (Ed25519) has no binding.
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    int mdNid = NID_undef;
+    if (!cert || X509_get_signature_info(cert, &mdNid, nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    const EVP_MD* md = mdNid == NID_md5 || mdNid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(mdNid);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!md || X509_digest(cert, md, digest, &len) != 1) return std::nullopt;
+    return ChannelBinding{"tls-server-end-point", std::string(reinterpret_cast<char*>(digest), len)};
+}
+
+}  // namespace nw::xmpp

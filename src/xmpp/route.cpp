@@ -1,0 +1,90 @@
+#include "xmpp/route.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "transport/address.h"
+#include "transport/srv.h"
+
+namespace nw::xmpp {
+
+namespace {
+
+std::vector<Place> placesOf(const SrvAnswer& answer, const std::string& name) {
+    std::vector<Place> places;
+    for (const auto& t : orderSrvTargets(answer.targets, srvDraw()))
+        places.push_back({t.host + ":" + std::to_string(t.port), "SRV " + name});
+    return places;
+}
+
+}  // namespace
+
+Result<Route> findRoute(const SessionOptions& options, Clock::time_point deadline, std::chrono::milliseconds limit,
+                        const Echo& echo) {
+    Route route;
+    const std::string domain = accountDomain(options.server, options.username);
+    if (domain.empty()) {
+        route.places.push_back({serverAddress(options.server, options.username), {}});
+        route.directTls = !options.notls;
+        route.tlsName = tlsServerName(options.server);
+        return route;
+    }
+    auto debug = [&](const std::string& line) {
+        if (options.debug) echo(line);
+    };
+
+    route.named = true;
+    route.tlsName = domain;
+    // Both lookups at once: most domains have only the second, so its answer
+    // is usually needed too. At most half the opening's time goes to them, so that
+    // a DNS server that never answers leaves the rest to the fallback.
+    const std::string directName = "_xmpps-client._tcp." + domain;
+    const std::string plainName = "_xmpp-client._tcp." + domain;
+    std::optional<SrvLookup> direct;
+    if (!options.notls) direct.emplace(directName);
+    SrvLookup plain(plainName);
+    const auto bound = limit / 2;
+    const auto until = std::min(Clock::now() + bound, deadline);
+
+    std::string notOffered;
+    auto failedLookup = [&](const std::string& name, const SrvAnswer& a) {
+        const std::string text = "SRV lookup of " + name + ": " + a.failure;
+        debug(text);
+        route.note += (route.note.empty() ? "" : "; ") + text;
+    };
+    if (direct) {
+        const SrvAnswer a = direct->wait(until, bound);
+        switch (a.kind) {
+            case SrvAnswer::Kind::Targets:
+                route.places = placesOf(a, directName);
+                route.directTls = true;
+                route.note.clear();
+                return route;
+            case SrvAnswer::Kind::NotOffered: notOffered = directName; break;
+            case SrvAnswer::Kind::NoRecord: debug("no SRV record " + directName); break;
+            case SrvAnswer::Kind::Failed: failedLookup(directName, a); break;
+        }
+    }
+    const SrvAnswer a = plain.wait(until, bound);
+    switch (a.kind) {
+        case SrvAnswer::Kind::Targets:
+            // With TLS asked for, these servers must give it by STARTTLS.
+            route.places = placesOf(a, plainName);
+            route.requireStartTls = !options.notls;
+            route.note.clear();
+            return route;
+        case SrvAnswer::Kind::NotOffered:
+            if (notOffered.empty()) notOffered = plainName;
+            break;
+        case SrvAnswer::Kind::NoRecord: debug("no SRV record " + plainName); break;
+        case SrvAnswer::Kind::Failed: failedLookup(plainName, a); break;
+    }
+    if (!notOffered.empty())
+        return makeError(domain + " offers no XMPP service for clients here: its SRV record " + notOffered +
+                         " names the target \".\"");
+    route.places.push_back({domain + ":5222", route.note.empty() ? "no SRV record" : "after a failed SRV lookup"});
+    route.directTls = !options.notls;
+    return route;
+}
+
+}  // namespace nw::xmpp
