@@ -6,14 +6,18 @@
 //   bench_ini --read PATH     (internal) read one file with read(2), the same
 //   bench_ini --peak MODE PATH (internal) run "--load"/"--read" PATH, then print its peak RSS
 //
-// The table generates files in $TMPDIR (default /tmp) of 10, 30 and 100 MB
-// (1, 3 and 10 MB with NW_BENCH_SMALL=1), in four kinds, each a shape that a
-// loader may handle in more than linear time: key lines such as
-// "key123 = some value 123 ; comment" under four section headers, every key
-// name new ("new names": many keys) or the names repeating within a bounded
-// set ("100k names": many duplicate keys); every key under a header of its
-// own ("sections": many sections); and one key line holding the whole file
-// ("one line": a long line). For each file it prints the time to read the file
+// The table generates files in $TMPDIR (default /tmp) of 1, 4 and 16 MiB, the
+// most the program reads (256 KiB, 1 and 4 MiB with NW_BENCH_SMALL=1), in six
+// kinds, each a shape that a loader may handle in more than linear time or
+// memory: short key lines such as "k123 = 123" in the default section, every
+// key name new ("new names": a million keys in 16 MiB) or the names repeating
+// within a bounded set ("100k names": many duplicate keys); short section
+// headers ("sections": 1.7 million of them in 16 MiB); one key line holding
+// the whole file ("one line": a long line); and the most keys a file can
+// hold, "abcd=" with every name new ("short names": 2.8 million) or "a=" again
+// and again ("one name": 5.6 million times). A load is what the
+// program does: the file loaded keeping the default section only, and the
+// settings read from it. For each file it prints the time to read the file
 // into memory with read(2), the time to load it, the load rate, and the peak
 // memory of a process doing each (getrusage of the child); for each kind, the
 // load time a MB at each size. Every figure comes from a freshly started
@@ -21,9 +25,9 @@
 // and are measured in turns, five rounds of a read and a load of each, so that
 // a change in the machine's speed from one minute to the next touches every
 // figure alike; the times are the best and the median of the five, the memory
-// the highest. The files are deleted afterwards. Last, the bar for the largest
-// files of typical key lines: 100 MB/s or more, peak memory under twice the
-// file.
+// the highest. The files are deleted afterwards. Last, the bars for the 16 MiB
+// files: loaded in under 1 s, with a peak memory of at most four times the
+// file and 8 MB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -41,18 +45,10 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "config/ini.h"
 
 namespace {
-
-// prefix + decimal n. (Written out because g++ 12 warns falsely about
-// "literal" + std::to_string(n) at -O3.)
-std::string numbered(const char* prefix, long long n) {
-    std::string s(prefix);
-    s += std::to_string(n);
-    return s;
-}
-
 
 using nw::config::loadIni;
 using nw::config::parseIni;
@@ -164,7 +160,7 @@ struct Row {
     }
 };
 
-enum class Kind { NewNames, RepeatedNames, Sections, OneLine };
+enum class Kind { NewNames, RepeatedNames, Sections, OneLine, ShortNames, OneName };
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -172,11 +168,13 @@ const char* kindName(Kind kind) {
         case Kind::RepeatedNames: return "100k names";
         case Kind::Sections: return "sections";
         case Kind::OneLine: return "one line";
+        case Kind::ShortNames: return "short names";
+        case Kind::OneName: return "one name";
     }
     return "";
 }
 
-// Writes a file of about `bytes` of the kind; its size.
+// Writes a file of at most `bytes` (and nearly that many) of the kind; its size.
 size_t generate(const std::string& path, Kind kind, size_t bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
@@ -191,16 +189,23 @@ size_t generate(const std::string& path, Kind kind, size_t bytes) {
         out = "key = " + std::string(bytes - 7, 'v') + "\n";
         flush();
     } else {
-        // The four headers of the typical lines stand a quarter of the file apart.
-        size_t nextHeader = 0, header = 0;
-        for (size_t k = 0; size + out.size() < bytes; ++k) {
-            if (kind != Kind::Sections && size + out.size() >= nextHeader && header < 4) {
-                out += numbered("[section", static_cast<long long>(header++)) + "]\n";
-                nextHeader += bytes / 4;
-            }
+        for (size_t k = 0;; ++k) {
             const std::string n = std::to_string(kind == Kind::RepeatedNames ? k % 100000 : k);
-            if (kind == Kind::Sections) out += "[section" + n + "]\n";
-            out += (kind == Kind::Sections ? "key" : "key" + n) + " = some value " + n + " ; comment\n";
+            std::string line;
+            if (kind == Kind::ShortNames) {  // four letters or digits
+                static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+                for (size_t i = 0, v = k; i < 4; ++i, v /= 62) line += kChars[v % 62];
+                line += "=";
+            } else if (kind == Kind::OneName) {
+                line = "a=";
+            } else {
+                line = kind == Kind::Sections ? "[s" : "k";
+                line.append(n).append(kind == Kind::Sections ? "]" : " = ");
+                if (kind != Kind::Sections) line.append(std::to_string(k));
+            }
+            line += '\n';
+            if (size + out.size() + line.size() > bytes) break;
+            out += line;
             if (out.size() >= (size_t{8} << 20)) flush();
         }
         flush();
@@ -215,15 +220,16 @@ size_t generate(const std::string& path, Kind kind, size_t bytes) {
 
 void table(const char* self) {
     const bool small = std::getenv("NW_BENCH_SMALL") != nullptr;
-    const size_t base = small ? size_t{1} << 20 : size_t{10} << 20;
+    const size_t most = small ? size_t{4} << 20 : nw::config::kMaxConfigSize;
     const char* tmp = std::getenv("TMPDIR");
     const std::string stem = std::string(tmp ? tmp : "/tmp") + "/bench_ini." + std::to_string(::getpid());
     const double mb = 1e6;
     constexpr int kRounds = 5;
 
     std::vector<Row> rows;
-    for (const Kind kind : {Kind::NewNames, Kind::RepeatedNames, Kind::Sections, Kind::OneLine}) {
-        for (const size_t bytes : {base, base * 3, base * 10}) {
+    for (const Kind kind :
+         {Kind::NewNames, Kind::RepeatedNames, Kind::Sections, Kind::OneLine, Kind::ShortNames, Kind::OneName}) {
+        for (const size_t bytes : {most / 16, most / 4, most}) {
             Row& r = rows.emplace_back();
             r.kind = kindName(kind);
             r.path = stem + "." + std::to_string(rows.size()) + ".ini";
@@ -254,23 +260,23 @@ void table(const char* self) {
                     r.readPeak / mb, r.loadPeak / mb, static_cast<double>(r.loadPeak) / static_cast<double>(r.size));
     }
     // In linear time the time a MB stays the same as the file grows (or grows
-    // a little, once the document outgrows the caches); ten times the size
-    // would take a hundred times as long in quadratic time.
+    // a little, once the document outgrows the caches); sixteen times the
+    // size would take 256 times as long in quadratic time.
     std::printf("\nbest load time per MB, by file size\n");
     for (size_t i = 0; i + 2 < rows.size(); i += 3) {
         std::printf("%-11s", rows[i].kind.c_str());
         for (size_t j = i; j < i + 3; ++j)
             std::printf(" %6.1f MB: %5.2f ms", rows[j].size / mb, Row::best(rows[j].loadTimes) * 1e3 / (rows[j].size / mb));
-        std::printf("; 10x size: load time x%.1f\n", Row::best(rows[i + 2].loadTimes) / Row::best(rows[i].loadTimes));
+        std::printf("; 16x size: load time x%.1f\n", Row::best(rows[i + 2].loadTimes) / Row::best(rows[i].loadTimes));
     }
-    // The bar, for the largest files of typical key lines.
-    for (size_t i = 2; i < 6; i += 3) {
+    // The bars, for the largest files.
+    for (size_t i = 2; i < rows.size(); i += 3) {
         const Row& r = rows[i];
-        const double rate = r.size / mb / Row::best(r.loadTimes);
-        const double rss = static_cast<double>(r.loadPeak) / static_cast<double>(r.size);
-        std::printf("bar for %s, %.0f MB: %.0f MB/s (100 or more: %s), peak RSS %.2f x the file (under 2: %s)\n",
-                    r.kind.c_str(), r.size / mb, rate, rate >= 100 ? "met" : "MISSED", rss,
-                    rss < 2 ? "met" : "MISSED");
+        const double best = Row::best(r.loadTimes);
+        const double bound = 4.0 * static_cast<double>(r.size) + 8e6;
+        std::printf("bar for %s, %.1f MB: %.3f s (under 1: %s), peak RSS %.1f MB (at most %.1f: %s)\n",
+                    r.kind.c_str(), r.size / mb, best, best < 1 ? "met" : "MISSED", r.loadPeak / mb, bound / mb,
+                    static_cast<double>(r.loadPeak) <= bound ? "met" : "MISSED");
     }
 }
 
@@ -283,7 +289,14 @@ int main(int argc, char** argv) {
         std::unique_ptr<char[]> bytes;
         std::optional<nw::Result<nw::config::IniDocument>> doc;
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = argv[1][2] == 'l' ? static_cast<bool>(*(doc = loadIni(argv[2]))) : readWhole(argv[2], &bytes);
+        bool ok;
+        if (argv[1][2] == 'l') {  // as the program loads its configuration
+            doc = loadIni(argv[2], nw::config::kMaxConfigSize, nw::config::Keep::DefaultSection);
+            ok = static_cast<bool>(*doc);
+            if (ok) benchmark::DoNotOptimize(nw::config::readKeys(**doc));
+        } else {
+            ok = readWhole(argv[2], &bytes);
+        }
         const auto t1 = std::chrono::steady_clock::now();
         std::printf("%.6f\n", seconds(t1 - t0));
         std::fflush(stdout);

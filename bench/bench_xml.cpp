@@ -186,6 +186,75 @@ void BM_ReadElementLongStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadElementLongStream)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Tokens just under the reader's 1 MiB bound, one after another, where the
+// stream features are awaited: a parser that scanned an unfinished token again
+// from its start at every block would take time quadratic in its size. The
+// tokens' fillers hold what a watch for their ends has to look at and pass.
+std::string nearLimit(const std::string& open, const std::string& unit, const std::string& close) {
+    std::string s = open;
+    while (s.size() + unit.size() + close.size() < kMaxElementBytes - 1024) s += unit;
+    return s + close;
+}
+
+class NearLimitSource : public ByteSource {
+public:
+    NearLimitSource(const std::string& token, int count) : token_(token), left_(count) {}
+    nw::Result<size_t> read(char* buf, size_t len) override {
+        while (pos_ == now_->size()) {
+            pos_ = 0;
+            if (left_ > 0) {
+                --left_;
+                now_ = &token_;
+            } else if (now_ != &tail_) {
+                now_ = &tail_;
+            } else {
+                return size_t{0};
+            }
+        }
+        const size_t n = std::min(len, now_->size() - pos_);
+        std::memcpy(buf, now_->data() + pos_, n);
+        pos_ += n;
+        total += n;
+        return n;
+    }
+    size_t total = 0;
+
+private:
+    const std::string head_ = kHeader;
+    const std::string& token_;
+    const std::string tail_ = "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>";
+    const std::string* now_ = &head_;
+    size_t pos_ = 0;
+    int left_;
+};
+
+void BM_NearLimitTokens(benchmark::State& state, const std::string& token) {
+    size_t total = 0;
+    for (auto _ : state) {
+        NearLimitSource src(token, static_cast<int>(state.range(0)));
+        XmlReader reader(src, nullptr);
+        if (!reader.nextStartTag()) state.SkipWithError("header");
+        for (;;) {  // the elements before the features are unexpected
+            auto e = readElement(reader);
+            if (e) break;
+            if (!e.errorText().starts_with("unexpected XMPP message")) {
+                state.SkipWithError(e.errorText().c_str());
+                break;
+            }
+        }
+        total += src.total;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+BENCHMARK_CAPTURE(BM_NearLimitTokens, comments, nearLimit("<!--", "c", "-->"))
+    ->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NearLimitTokens, comments_with_dashes, nearLimit("<!--", "-c", "-->"))
+    ->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NearLimitTokens, attributes, nearLimit("<x a='", "b>\"", "'/>"))
+    ->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NearLimitTokens, instructions, nearLimit("<?p ", "?-", "?>"))
+    ->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_EscapeXml(benchmark::State& state) {
     const std::string text =
         "Disk /var is 93% full on host db-2 (12.4 GiB left).\nRun 'du -sh /var/*' & check <logs>; "

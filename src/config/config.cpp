@@ -180,7 +180,8 @@ cfgStruct readKeys(IniDocument& doc) {
 
 ConfigOutcome cfgRead(const std::string& cfgFile, const char* argv0) {
     ConfigLocation where = configPath(argv0, cfgFile);
-    auto doc = loadIni(where.path, kMaxConfigSize);
+    // Only the default section is ever read.
+    auto doc = loadIni(where.path, kMaxConfigSize, Keep::DefaultSection);
     if (!doc) return {doc.error(), std::move(where.warning), std::move(where.path)};
     return {readKeys(*doc), std::move(where.warning), std::move(where.path)};
 }

@@ -19,79 +19,138 @@ namespace nw::config {
 // ---------------------------------------------------------------------------
 // Sections and documents
 
-std::uint32_t NameIndex::hashOf(std::string_view name) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)) | 1;
+namespace {
+
+void putSize(std::string& out, size_t n) {
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>(0x80 | (n & 0x7F));
+    out += static_cast<char>(n);
 }
 
-std::uint32_t NameIndex::checkedPosition(size_t k) {
-    if (k >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many names in one index");
-    return static_cast<std::uint32_t>(k);
-}
-
-void NameIndex::grow() {
-    const std::vector<std::uint32_t> old = std::move(slots_);
-    const size_t oldSize = old.size() / 2;
-    const size_t newSize = std::max<size_t>(4, oldSize * 2);
-    slots_.assign(2 * newSize, 0);
-    for (size_t k = 0; k < oldSize; ++k) {
-        if (old[k] == 0) continue;
-        size_t i = old[k] & (newSize - 1);
-        while (slots_[i] != 0) i = (i + 1) & (newSize - 1);
-        slots_[i] = old[k];
-        slots_[newSize + i] = old[oldSize + k];
+size_t getSize(const std::string& in, size_t& at) {
+    size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(in[at++]);
+        n |= static_cast<size_t>(b & 0x7F) << shift;
+        if (b < 0x80) return n;
     }
 }
+
+std::uint32_t hashOf(std::string_view name) {
+    const size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+constexpr std::uint64_t entryOf(std::uint32_t hash, size_t at) { return std::uint64_t{hash} << 32 | at; }
+constexpr std::uint32_t hashIn(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
+constexpr size_t placeIn(std::uint64_t e) { return static_cast<size_t>(e & 0xFFFFFFFF); }
+
+}  // namespace
 
 IniSection::IniSection(std::string name) : name_(std::move(name)) {}
 
-std::optional<std::string_view> IniSection::find(std::string_view key) const {
-    const size_t k = index_.find(key, [this](size_t i) { return nameOf(entries_[i]); });
-    if (k == NameIndex::npos) return std::nullopt;
-    return valueOf(entries_[k]);
+IniSection::Record IniSection::recordAt(size_t at) const {
+    const size_t nameSize = getSize(records_, at);
+    const size_t valueSize = getSize(records_, at);
+    const std::string_view all(records_);
+    return {all.substr(at, nameSize), all.substr(at + nameSize, valueSize), at + nameSize + valueSize};
 }
 
-// Neither text may be a view into this section: both are copied into text_,
-// which may move as it grows.
+// Sorted by hash, then by place: of the records of one name, the last stays.
+void IniSection::index() const {
+    index_.clear();
+    index_.reserve(recordCount_);
+    for (size_t at = 0; at < records_.size();) {
+        const Record r = recordAt(at);
+        index_.push_back(entryOf(hashOf(r.name), at));
+        at = r.next;
+    }
+    std::sort(index_.begin(), index_.end());
+    auto out = index_.begin();
+    for (auto run = index_.begin(); run != index_.end();) {
+        const auto end = std::find_if(run, index_.end(), [&](std::uint64_t e) { return hashIn(e) != hashIn(*run); });
+        const std::string_view first = recordAt(placeIn(*run)).name;
+        if (std::all_of(run, end, [&](std::uint64_t e) { return recordAt(placeIn(e)).name == first; })) {
+            *out++ = *(end - 1);
+        } else {  // names of one hash: grouped by name, each group still by place
+            const auto byName = [this](std::uint64_t a, std::uint64_t b) {
+                return recordAt(placeIn(a)).name < recordAt(placeIn(b)).name;
+            };
+            std::stable_sort(run, end, byName);
+            for (auto group = run; group != end;) {
+                const auto next = std::upper_bound(group, end, *group, byName);
+                *out++ = *(next - 1);
+                group = next;
+            }
+        }
+        run = end;
+    }
+    index_.erase(out, index_.end());
+    indexed_ = true;
+}
+
+std::vector<std::uint64_t>::const_iterator IniSection::lookUp(std::string_view key, std::uint32_t hash) const {
+    if (!indexed_) index();
+    auto it = std::lower_bound(index_.cbegin(), index_.cend(), entryOf(hash, 0));
+    for (; it != index_.cend() && hashIn(*it) == hash; ++it)
+        if (recordAt(placeIn(*it)).name == key) return it;
+    return index_.cend();
+}
+
+std::optional<std::string_view> IniSection::find(std::string_view key) const {
+    const auto it = lookUp(key, hashOf(key));
+    if (it == index_.cend()) return std::nullopt;
+    return recordAt(placeIn(*it)).value;
+}
+
+// Neither text may be a view into this section: both are copied into
+// records_, which may move as it grows.
 void IniSection::set(std::string_view key, std::string_view value) {
-    constexpr size_t kMost = std::numeric_limits<std::uint32_t>::max();
-    if (key.size() > kMost || value.size() > kMost) throw std::length_error("key or value of 4 GiB or more");
-    const size_t k = index_.findOrAdd(key, entries_.size(), [this](size_t i) { return nameOf(entries_[i]); });
-    if (k == entries_.size()) {
-        entries_.push_back({text_.size(), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
-        text_.append(key).append(value);
-        return;
-    }
-    Entry& e = entries_[k];
-    // A value no longer than the one it replaces takes its place, so that a key
-    // given again and again does not pile up old values.
-    if (value.size() <= e.valueSize) {
-        std::copy(value.begin(), value.end(), text_.begin() + static_cast<std::ptrdiff_t>(e.at + e.nameSize));
+    const size_t at = records_.size();
+    if (at + key.size() + value.size() + 20 > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("keys and values of 4 GiB or more in one section");
+    putSize(records_, key.size());
+    putSize(records_, value.size());
+    records_.append(key).append(value);
+    ++recordCount_;
+    if (!indexed_) return;
+    const std::uint32_t hash = hashOf(key);
+    const auto it = lookUp(key, hash);
+    if (it != index_.cend()) {
+        index_[static_cast<size_t>(it - index_.cbegin())] = entryOf(hash, at);
     } else {
-        e.at = text_.size();
-        text_.append(key).append(value);
+        index_.insert(std::upper_bound(index_.cbegin(), index_.cend(), entryOf(hash, 0xFFFFFFFF)), entryOf(hash, at));
     }
-    e.valueSize = static_cast<std::uint32_t>(value.size());
 }
 
 std::vector<IniSection::Key> IniSection::keys() const {
+    if (!indexed_) index();
     std::vector<Key> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.emplace_back(nameOf(e), valueOf(e));
+    out.reserve(index_.size());
+    std::vector<bool> listed(index_.size());
+    for (size_t at = 0; at < records_.size();) {
+        const Record r = recordAt(at);
+        const auto it = lookUp(r.name, hashOf(r.name));
+        const auto k = static_cast<size_t>(it - index_.cbegin());
+        if (!listed[k]) {
+            listed[k] = true;
+            out.emplace_back(r.name, recordAt(placeIn(*it)).value);
+        }
+        at = r.next;
+    }
     return out;
 }
 
 IniDocument::IniDocument() { sectionFor("DEFAULT"); }
 
 const IniSection* IniDocument::section(std::string_view name) const {
-    const size_t k = index_.find(name, [this](size_t i) -> std::string_view { return sections_[i].name(); });
-    return k == NameIndex::npos ? nullptr : &sections_[k];
+    const auto it = positions_.find(std::string(name));
+    return it == positions_.end() ? nullptr : &sections_[it->second];
 }
 
 IniSection& IniDocument::sectionFor(std::string_view name) {
-    const size_t k =
-        index_.findOrAdd(name, sections_.size(), [this](size_t i) -> std::string_view { return sections_[i].name(); });
-    if (k == sections_.size()) sections_.emplace_back(std::string(name));
-    return sections_[k];
+    const auto [it, added] = positions_.try_emplace(std::string(name), sections_.size());
+    if (added) sections_.emplace_back(std::string(name));
+    return sections_[it->second];
 }
 
 // ---------------------------------------------------------------------------
@@ -158,21 +217,17 @@ public:
     bool next(std::string_view& line) {
         for (;;) {
             const size_t feed = buf_.find('\n', scanned_);
-            if (feed != std::string::npos) {
-                ++lineFeeds_;
-                return take(feed + 1, line);
-            }
+            if (feed != std::string::npos) return take(feed + 1, line);
             scanned_ = buf_.size();
             if (eof_) return pos_ < buf_.size() && take(buf_.size(), line);
             if (!readMore() && error_) return false;
         }
     }
 
-    // The number of the line last handed out, counting from 1.
+    // The number of the line last handed out, counting from 1; once the
+    // input is read to its end, that of its last line (a final line feed
+    // ends the last line and starts none).
     size_t lineNumber() const { return lineNumber_; }
-    // Once the input is read to its end: the number of its last line, which
-    // is empty when the input ends with a line feed.
-    size_t lastLineNumber() const { return lineFeeds_ + 1; }
     const std::optional<Error>& error() const { return error_; }
 
 private:
@@ -225,14 +280,13 @@ private:
     size_t scanned_ = 0;  // buf_ holds no line feed from pos_ up to here
     size_t read_ = 0;     // bytes read from the file
     size_t lineNumber_ = 0;
-    size_t lineFeeds_ = 0;
     bool eof_ = false;
     std::optional<Error> error_;
 };
 
 class Parser {
 public:
-    explicit Parser(LineReader& lines) : lines_(lines) {}
+    Parser(LineReader& lines, Keep keep) : lines_(lines), keep_(keep) {}
 
     Result<IniDocument> run() {
         if (!lines_.start()) return *lines_.error();
@@ -253,7 +307,10 @@ private:
         const std::string_view name = rest.substr(1, close - 1);
         if (name.empty()) return makeError("error creating new section: empty section name");
         // Whatever follows the last "]" is ignored.
-        section_ = &doc_.sectionFor(name);
+        if (keep_ == Keep::AllSections)
+            section_ = &doc_.sectionFor(name);
+        else
+            section_ = name == "DEFAULT" ? &doc_.defaultSection() : nullptr;
         autoKey_ = 1;
         return {};
     }
@@ -330,7 +387,7 @@ private:
         std::string s = "missing closing key quote from line ";
         s += std::to_string(opened);
         s += " to line ";
-        s += std::to_string(lines_.lastLineNumber());
+        s += std::to_string(lines_.lineNumber());
         return makeError(std::move(s));
     }
 
@@ -356,21 +413,22 @@ private:
         if (name == "-") {
             std::string numbered = "#";
             numbered += std::to_string(autoKey_++);
-            section_->set(numbered, value);
+            if (section_ != nullptr) section_->set(numbered, value);
             return {};
         }
         if (name.empty()) return makeError("error creating new key: empty key name");
-        section_->set(name, value);
+        if (section_ != nullptr) section_->set(name, value);
         return {};
     }
 
     LineReader& lines_;
+    const Keep keep_;
     IniDocument doc_;
-    IniSection* section_ = &doc_.defaultSection();  // sections never move
+    IniSection* section_ = &doc_.defaultSection();  // sections never move; nullptr: one not kept
     unsigned long long autoKey_ = 1;
 };
 
-Result<IniDocument> readOpened(int fd, const std::string& path, size_t maxBytes) {
+Result<IniDocument> readOpened(int fd, const std::string& path, size_t maxBytes, Keep keep) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return makeError(openErrorText(path, errno));
     // A directory is left to the first read, which fails with "is a directory".
@@ -380,12 +438,12 @@ Result<IniDocument> readOpened(int fd, const std::string& path, size_t maxBytes)
     // file is read as any other.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     LineReader lines(fd, path, maxBytes);
-    return Parser(lines).run();
+    return Parser(lines, keep).run();
 }
 
 }  // namespace
 
-Result<IniDocument> loadIni(const std::string& path, size_t maxBytes) {
+Result<IniDocument> loadIni(const std::string& path, size_t maxBytes, Keep keep) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
@@ -394,14 +452,14 @@ Result<IniDocument> loadIni(const std::string& path, size_t maxBytes) {
         if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return notRegular(path);
         return makeError(openErrorText(path, err));
     }
-    Result<IniDocument> doc = readOpened(fd, path, maxBytes);
+    Result<IniDocument> doc = readOpened(fd, path, maxBytes, keep);
     ::close(fd);
     return doc;
 }
 
-Result<IniDocument> parseIni(std::string_view bytes) {
+Result<IniDocument> parseIni(std::string_view bytes, Keep keep) {
     LineReader lines(bytes);
-    return Parser(lines).run();
+    return Parser(lines, keep).run();
 }
 
 }  // namespace nw::config

@@ -5,7 +5,9 @@
 // has what it asked for (a start tag, or the end tag of the element being
 // read). The rest of the block is parsed by the next call before anything new
 // is read, so the reader never waits for bytes the answer does not need: in
-// the login the server sends nothing more until we reply.
+// the login the server sends nothing more until we reply. Only while expat
+// holds a large unfinished token are blocks that cannot finish it gathered
+// before it sees them (see holdingBack).
 //
 // The server cannot make the reader hold much. An element read whole costs its
 // bytes plus its tree's nodes, at most kMaxElementBytes; so do the bytes expat
@@ -54,6 +56,9 @@ namespace {
 // text, not even through a character reference.
 constexpr XML_Char kNsSeparator = '\x01';
 constexpr size_t kBlockSize = 4096;
+// An unfinished token from this size on is given new bytes only once they may
+// finish it.
+constexpr uint64_t kHoldBackFrom = 16 << 10;
 // Expat keeps every distinct element and attribute name for the life of the
 // stream, and pools as large as the largest tag. A real server's stream needs
 // a few kilobytes of that; a large attribute needs about its size.
@@ -162,6 +167,84 @@ uint64_t countLineFeeds(const char* p, const char* end) {
     return n;
 }
 
+// Where an unfinished token may end, looked for in the bytes that follow it,
+// each byte once: a comment at "--" (its end, or a fault), a processing
+// instruction at "?>", a tag at a ">" outside its attribute values, a
+// reference at ";". The ends of well-formed tokens are all found; a fault
+// inside a token shows when the parser next sees it.
+class TokenEnd {
+public:
+    // Starts on the token's bytes so far. A token of any other kind (no
+    // server sends a large one) is not watched.
+    void start(std::string_view token) {
+        quote_ = last_ = 0;
+        mayEnd_ = false;
+        size_t body = 0;
+        if (token.starts_with("<!--")) {
+            kind_ = Kind::Comment, body = 4;
+        } else if (token.starts_with("<?")) {
+            kind_ = Kind::Pi, body = 2;
+        } else if (token.starts_with("<") && !token.starts_with("<!")) {
+            kind_ = Kind::Tag, body = 1;
+        } else if (token.starts_with("&")) {
+            kind_ = Kind::Reference, body = 1;
+        } else {
+            kind_ = Kind::None;
+            return;
+        }
+        take(token.substr(body));
+    }
+    bool watching() const { return kind_ != Kind::None; }
+    bool mayEnd() const { return mayEnd_; }
+    // Takes in the bytes that follow.
+    void take(std::string_view bytes) {
+        if (!mayEnd_) mayEnd_ = scan(bytes);
+    }
+
+private:
+    enum class Kind { None, Comment, Pi, Tag, Reference };
+
+    bool scan(std::string_view bytes) {
+        if (bytes.empty()) return false;
+        switch (kind_) {
+            case Kind::Comment:
+                return pairIn(bytes, "--");
+            case Kind::Pi:
+                return pairIn(bytes, "?>");
+            case Kind::Reference:
+                return bytes.find(';') != std::string_view::npos;
+            case Kind::Tag:
+                for (size_t i = 0; i < bytes.size(); ++i) {
+                    if (quote_ != 0) {
+                        i = bytes.find(quote_, i);
+                        if (i == std::string_view::npos) return false;
+                        quote_ = 0;
+                    } else if (bytes[i] == '\'' || bytes[i] == '"') {
+                        quote_ = bytes[i];
+                    } else if (bytes[i] == '>') {
+                        return true;
+                    }
+                }
+                return false;
+            case Kind::None:
+                break;
+        }
+        return true;
+    }
+    // Whether the two bytes of `pair` stand in a row in `bytes`, or across
+    // from the byte before them.
+    bool pairIn(std::string_view bytes, std::string_view pair) {
+        const bool found = (last_ == pair[0] && bytes.front() == pair[1]) || bytes.find(pair) != std::string_view::npos;
+        last_ = bytes.back();
+        return found;
+    }
+
+    Kind kind_ = Kind::None;
+    char quote_ = 0;  // of the attribute value a tag stands in
+    char last_ = 0;
+    bool mayEnd_ = false;
+};
+
 }  // namespace
 
 struct XmlReader::Impl {
@@ -174,7 +257,10 @@ struct XmlReader::Impl {
     Echo echo;
     XML_Parser parser = nullptr;
     long long parserBytes = 0;           // growth of expat's memory while it parsed
-    bool suspended = false;              // expat holds unparsed bytes of the last block
+    bool suspended = false;              // expat holds unparsed bytes of what it was given
+    uint64_t fed = 0;                    // bytes given to expat
+    TokenEnd heldEnd;                    // of a large unfinished token expat holds
+    std::optional<Error> inputEnd;       // why no more bytes come, once known
     bool stopping = false;               // XML_StopParser already called in this run
     std::optional<Error> failure;
     const char* refused = nullptr;       // why the document was refused
@@ -364,11 +450,12 @@ struct XmlReader::Impl {
         failSyntax(line, code == XML_ERROR_ABORTED && refused != nullptr ? refused : XML_ErrorString(code));
     }
 
+    uint64_t received() const { return keptBase + kept.size(); }
+
     // The limit the reader would pass if it read on, or nothing: the element
     // being read, or whatever expat has not parsed yet; and expat's tables.
     const char* overLimit() const {
-        const uint64_t received = keptBase + kept.size();
-        const uint64_t held = want == Want::Content ? received - elementStart + treeCost : received - consumed;
+        const uint64_t held = want == Want::Content ? received() - elementStart + treeCost : received() - consumed;
         if (held > kMaxElementBytes) return kTooLarge;
         return parserBytes > kMaxParserBytes ? kTooManyNames : nullptr;
     }
@@ -380,6 +467,14 @@ struct XmlReader::Impl {
         kept.erase(0, n);
         keptBase += n;
         if (kept.capacity() > 4 * kBlockSize && kept.size() < kBlockSize) kept.shrink_to_fit();
+    }
+
+    // Whether to read on before expat sees the bytes received since it last
+    // parsed. Expat scans an unfinished token again from its start each time
+    // it is given more bytes: a large one is given them only once they may
+    // finish it, or at the end of the input, a failed read or a limit reached.
+    bool holdingBack() const {
+        return !inputEnd && heldEnd.watching() && !heldEnd.mayEnd() && overLimit() == nullptr;
     }
 
     // Parses until the current call has its answer (`done`) or the reader
@@ -398,34 +493,27 @@ struct XmlReader::Impl {
                 suspended = false;
                 Counting counting(parserBytes);
                 st = XML_ResumeParser(parser);
-            } else {
-                if (const char* limit = overLimit()) {
-                    fail(makeError(limit));
-                    continue;
-                }
-                dropConsumed();
-                auto* buf = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(kBlockSize)));
+            } else if (received() > fed && !holdingBack()) {
+                const size_t n = static_cast<size_t>(received() - fed);
+                // Expat's buffer for the input is not counted with its tables.
+                auto* buf = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(n)));
                 if (buf == nullptr) {
                     failSyntax(1 + lineFeeds, "out of memory");
                     continue;
                 }
-                auto got = source->read(buf, kBlockSize);
-                if (!got) {
-                    fail(got.error());
-                    continue;
-                }
-                const size_t n = std::min(*got, kBlockSize);
-                if (n == 0) {
-                    // The stream element is still open (its end would have
-                    // ended the document above).
-                    failSyntax(1 + lineFeeds, "unexpected EOF");
-                    continue;
-                }
-                if (echo) echo(std::string_view(buf, n));
-                lineFeeds += countLineFeeds(buf, buf + n);
-                kept.append(buf, n);
+                std::memcpy(buf, kept.data() + static_cast<size_t>(fed - keptBase), n);
+                fed += n;
                 Counting counting(parserBytes);
                 st = XML_ParseBuffer(parser, static_cast<int>(n), XML_FALSE);
+            } else if (inputEnd) {
+                fail(*inputEnd);
+                continue;
+            } else if (const char* limit = overLimit()) {
+                fail(makeError(limit));
+                continue;
+            } else {
+                readBlock();
+                continue;
             }
             if (limitPassed != nullptr) {
                 fail(makeError(limitPassed));
@@ -433,7 +521,36 @@ struct XmlReader::Impl {
                 suspended = true;
             } else if (st == XML_STATUS_ERROR) {
                 failFromParser();
+            } else {
+                // Expat stands just behind its last token; the rest is unfinished.
+                const XML_Index at = XML_GetCurrentByteIndex(parser);
+                const uint64_t held = at >= 0 ? static_cast<uint64_t>(at) : fed;
+                const bool large = held >= keptBase && fed - held >= kHoldBackFrom;
+                heldEnd.start(large ? std::string_view(kept).substr(static_cast<size_t>(held - keptBase))
+                                    : std::string_view());
             }
+        }
+    }
+
+    // Appends the next block to the kept bytes, or notes why there is none.
+    void readBlock() {
+        dropConsumed();
+        const size_t had = kept.size();
+        kept.resize(had + kBlockSize);
+        char* buf = kept.data() + had;
+        auto got = source->read(buf, kBlockSize);
+        const size_t n = got ? std::min(*got, kBlockSize) : 0;
+        kept.resize(had + n);
+        if (!got) {
+            inputEnd = got.error();
+        } else if (n == 0) {
+            // The stream element is still open (its end would have ended the
+            // document first).
+            inputEnd = makeError("XML syntax error on line " + std::to_string(1 + lineFeeds) + ": unexpected EOF");
+        } else {
+            if (echo) echo(std::string_view(buf, n));
+            lineFeeds += countLineFeeds(buf, buf + n);
+            heldEnd.take(std::string_view(buf, n));
         }
     }
 

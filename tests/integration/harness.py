@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -240,6 +241,202 @@ class Prosody:
         self.stop()
 
 
+EJABBERD_CFG = """
+# private test instance
+hosts:
+{hosts}
+loglevel: {loglevel}
+log_rotate_count: 0
+hide_sensitive_log_data: true
+acme:
+  auto: false
+certfiles:
+{certfiles}
+listen:
+  -
+    port: {starttls_port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    starttls_required: true
+  -
+    port: {tls_port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    tls: true
+  -
+    port: {tls12_port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    tls: true
+    protocol_options: [no_sslv3, no_tlsv1, no_tlsv1_1, no_tlsv1_3, cipher_server_preference, no_compression]
+auth_method: internal
+host_config:
+{host_config}
+modules:
+  mod_disco: {{}}
+  mod_ping: {{}}
+  mod_roster: {{}}
+"""
+
+
+def _erl_binary(text):
+    """text (str) as an Erlang binary literal, byte by byte: nothing to quote."""
+    return "<<%s>>" % ",".join(str(b) for b in text.encode())
+
+
+# Run by the VM before ejabberd starts: a watcher that ends the VM at once
+# when its standard input closes (the harness stops it, or ended however it
+# ended).
+EJABBERD_WATCH = """
+spawn(fun() ->
+    In = open_port({fd, 0, 1}, [in, eof, binary]),
+    Watch = fun Watch() -> receive {In, eof} -> halt(0); {In, _} -> Watch() end end,
+    Watch()
+end).
+"""
+
+# Run once ejabberd has started: the accounts, then the ready file. A failed
+# registration ends the VM.
+EJABBERD_REGISTER = """
+Failed = [{{U, H, E}} || {{U, H, P}} <- [{accounts}],
+                       E <- [ejabberd_auth:try_register(U, H, P)], E =/= ok],
+case Failed of
+    [] -> ok = file:write_file({ready}, <<"ready">>);
+    _ -> io:format("registration failed: ~p~n", [Failed]), halt(3)
+end.
+"""
+
+
+class Ejabberd:
+    """A private ejabberd on loopback, started as a bare Erlang VM without
+    distribution (no node name to reach, no cookie, no epmd), with its own
+    config, spool and logs under the test's directory, and listeners for
+    STARTTLS, direct TLS and direct TLS of at most version 1.2.
+
+    HOSTS: each virtual host with its host options (how passwords are kept,
+    which SASL mechanisms are turned off). ACCOUNTS are registered on every
+    host before start() returns."""
+
+    HOSTS = {
+        # passwords stored as they are: DIGEST-MD5 comes first in the list;
+        # PLAIN is turned off, so the login cannot fall back on it
+        "digest.localhost": {"auth_password_format": "plain", "disable_sasl_mechanisms": "[plain]"},
+        # hashed passwords: only SCRAM of the one hash can be offered
+        "scram.localhost": {"auth_password_format": "scram", "auth_scram_hash": "sha256",
+                            "disable_sasl_mechanisms": "[plain]"},
+        "scram512.localhost": {"auth_password_format": "scram", "auth_scram_hash": "sha512",
+                               "disable_sasl_mechanisms": "[plain]"},
+    }
+    ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
+    LIBS = "/usr/lib/x86_64-linux-gnu"  # where Debian's ejabberd keeps its application
+
+    def __init__(self, tmpdir, pki, hosts=None, extra_accounts=None, loglevel="info"):
+        self.dir = os.path.join(tmpdir, "ejabberd")
+        self.spool = os.path.join(self.dir, "spool")
+        self.logs = os.path.join(self.dir, "logs")
+        os.makedirs(self.spool, exist_ok=True)
+        os.makedirs(self.logs, exist_ok=True)
+        self.pki = pki
+        self.hosts = dict(self.HOSTS if hosts is None else hosts)
+        self.accounts = dict(self.ACCOUNTS)
+        self.accounts.update(extra_accounts or {})
+        # "localhost" is the name direct TLS asks for (it comes from the
+        # server setting); STARTTLS asks for the account's domain.
+        files = [pki.ca_file]
+        for name in ["localhost", *self.hosts]:
+            files.extend(pki.issue(name))
+        self.starttls_port = free_port()
+        self.tls_port = free_port()
+        self.tls12_port = free_port()
+        self.ready_file = os.path.join(self.dir, "ready")
+        self.cfg = os.path.join(self.dir, "ejabberd.yml")
+        host_config = "".join("  %s:\n%s" % (host, "".join("    %s: %s\n" % kv for kv in opts.items()))
+                              for host, opts in self.hosts.items())
+        with open(self.cfg, "w") as f:
+            f.write(EJABBERD_CFG.format(
+                hosts="\n".join("  - " + h for h in self.hosts), loglevel=loglevel,
+                certfiles="\n".join('  - "%s"' % p for p in files),
+                starttls_port=self.starttls_port, tls_port=self.tls_port, tls12_port=self.tls12_port,
+                host_config=host_config.rstrip("\n")))
+        self.proc = None
+        self.log = None
+        self.start_time = None
+
+    def start(self, timeout=60):
+        """Starts the VM and returns once the accounts are registered and
+        every listener accepts; start_time is how long that took."""
+        accounts = ", ".join("{%s, %s, %s}" % (_erl_binary(u), _erl_binary(h), _erl_binary(p))
+                             for h in self.hosts for u, p in self.accounts.items())
+        register = EJABBERD_REGISTER.format(accounts=accounts, ready=_erl_binary(self.ready_file))
+        env = clean_env(HOME=self.dir, ERL_LIBS=self.LIBS, EJABBERD_CONFIG_PATH=self.cfg,
+                        EJABBERD_LOG_PATH=os.path.join(self.logs, "ejabberd.log"),
+                        ERL_CRASH_DUMP=os.path.join(self.logs, "erl_crash.dump"))
+        self.log = open(os.path.join(self.logs, "stdout.log"), "wb")
+        begin = time.monotonic()
+        self.proc = subprocess.Popen(
+            ["erl", "-noinput", "-mnesia", "dir", '"%s"' % self.spool,
+             "-eval", EJABBERD_WATCH, "-s", "ejabberd", "-eval", register],
+            cwd=self.dir, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+            stdin=subprocess.PIPE, start_new_session=True)
+        try:
+            end = time.monotonic() + timeout
+            while not os.path.exists(self.ready_file):
+                if self.proc.poll() is not None:
+                    raise RuntimeError("ejabberd ended (status %d) before it was ready:\n%s"
+                                       % (self.proc.returncode, self.output()[-4000:]))
+                if time.monotonic() > end:
+                    raise RuntimeError("ejabberd was not ready within %d s:\n%s" % (timeout, self.output()[-4000:]))
+                time.sleep(0.05)
+            for port in (self.starttls_port, self.tls_port, self.tls12_port):
+                wait_for_port(port, max(1.0, end - time.monotonic()), self.proc)
+        except Exception:
+            self.stop()
+            raise
+        self.start_time = time.monotonic() - begin
+        return self
+
+    def stop(self):
+        """Ends the VM (its input closes; by its pid if that does not end
+        it), then what it started and left behind in its own process group
+        (its port programs). Nothing is kept, so it need not shut down
+        gracefully, which takes a second."""
+        if self.proc is None:
+            return
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc = None
+        self.log.close()
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.logs, name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_text(self):
+        """ejabberd's own log."""
+        return self._read("ejabberd.log")
+
+    def output(self):
+        """What the VM printed."""
+        return self._read("stdout.log")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
 class Receiver:
     """A python3-slixmpp client, logged in and collecting chat messages.
 
@@ -315,12 +512,20 @@ def clean_env(**extra):
     return env
 
 
+# While a copy of the binary is being written, a child that another thread
+# forks holds the copy open for writing until that child execs; an exec of the
+# copy in that moment fails with ETXTBSY ("Text file busy"). Copying and
+# starting runs therefore take turns.
+_SPAWN_LOCK = threading.Lock()
+
+
 def install_beside(tmpdir, ini_text, binary=None):
     """A copy of the binary in a new directory beside a nudgewire.ini holding
     ini_text (str or bytes; None: no file). Returns the copy's path."""
     d = tempfile.mkdtemp(dir=tmpdir, prefix="run-")
     exe = os.path.join(d, "nudgewire")
-    shutil.copy2(binary or BIN, exe)
+    with _SPAWN_LOCK:
+        shutil.copy2(binary or BIN, exe)
     if ini_text is not None:
         with open(os.path.join(d, "nudgewire.ini"), "wb") as f:
             f.write(ini_text.encode() if isinstance(ini_text, str) else ini_text)
@@ -341,10 +546,10 @@ def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subp
     memory of the process (res.maxrss_kb). The process is started by a small
     spawner: started from this large one it would count this one's memory as
     its own."""
-    import threading
     report = tempfile.mktemp(prefix="nw-usage-")
-    proc = subprocess.Popen([SPAWN, report, *argv], cwd=cwd, env=env, stdout=stdout, stderr=stderr,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
+    with _SPAWN_LOCK:
+        proc = subprocess.Popen([SPAWN, report, *argv], cwd=cwd, env=env, stdout=stdout, stderr=stderr,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
     start = time.monotonic()
     taken = {}
 

@@ -134,6 +134,56 @@ class WrongPortOnProsody(Case):
                 self.assertIn(res.stdout.decode(), lines)
 
 
+class OnEjabberd(Case):
+    """ejabberd refuses a show value it does not know, and has two ports of
+    its own to mistake for each other."""
+
+    HOST = "digest.localhost"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ejabberd = harness.Ejabberd(cls.tmp, cls.pki, hosts={cls.HOST: {"auth_password_format": "plain"}}).start()
+        cls.addClassCleanup(cls.ejabberd.stop)
+        cls.bob = harness.Receiver(cls.ejabberd.starttls_port, "bob@" + cls.HOST, "bobpw", cls.pki.ca_file,
+                                   direct_tls=False)
+        cls.addClassCleanup(cls.bob.stop)
+
+    def run_on(self, port, notls, args):
+        text = ini("localhost:%d" % port, "alice@" + self.HOST, "alicepw", "bob@" + self.HOST, notls)
+        return run_alert(self.tmp, text, args, env=self.env)
+
+    def test_status_values(self):
+        cases = [
+            ("in a meeting", "status not set: bad-request (Bad value of cdata in tag <show/> qualified by "
+                             "namespace 'jabber:client')\n"),
+            ("dnd", ""),
+        ]
+        for show, line in cases:
+            with self.subTest(show):
+                self.bob.clear()
+                res = self.run_on(self.ejabberd.tls_port, False, ["-status", show, "alert " + show])
+                self.assertEqual((res.returncode, res.stdout.decode(), res.stderr), (0, line, b""))
+                # The alert went out all the same.
+                self.assertEqual([body for _, body in self.bob.wait_for_messages(1, timeout=20)], ["alert " + show])
+
+    def test_each_port_with_the_other_setting(self):
+        e = self.ejabberd
+        cases = [
+            ("direct TLS to the STARTTLS port", e.starttls_port, False,
+             {"tls: %s%s\n" % (w, STARTTLS_PORT_HINT) for w in NOT_A_RECORD}),
+            ("plain header to the direct-TLS port", e.tls_port, True,
+             {"read from 127.0.0.1:%d: Connection reset by peer%s\n" % (e.tls_port, DIRECT_TLS_PORT_HINT),
+              "XML syntax error on line 1: unexpected EOF%s\n" % DIRECT_TLS_PORT_HINT,
+              "XML syntax error on line 1: not well-formed (invalid token)%s\n" % DIRECT_TLS_PORT_HINT}),
+        ]
+        for what, port, notls, lines in cases:
+            with self.subTest(what):
+                res = self.run_on(port, notls, ["alert"])
+                self.assertEqual((res.returncode, res.stderr), (1, b""))
+                self.assertIn(res.stdout.decode(), lines)
+
+
 class ConnectHints(Case):
     """A blank server setting names the file to set it in; a proxy that cannot
     be reached is called a proxy, with the variable that named it."""

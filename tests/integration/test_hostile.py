@@ -599,5 +599,46 @@ class TrustStoreBounds(Base):
             self.assertLess(res.maxrss_kb, RSS_LIMIT_KB)
 
 
+# ---------------------------------------------------------------- reading bounds
+
+class ReadingBounds(Base):
+    """Large input that is still valid, where the program reads it: in the
+    opening and in the configuration file. Each row is a whole delivery over
+    an anonymous login, and must end with its status and output, within its
+    bounds of wall time and peak memory (far above what the run takes, far
+    below what reading the input over and over, or keeping all of it, would)."""
+
+    def ini(self, port):
+        return "server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % port
+
+    @staticmethod
+    def delivery(before_features):
+        return [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER), *before_features,
+                Send(features(["ANONYMOUS"])), Expect(ANONYMOUS_REQUEST), Send(SUCCESS),
+                Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + features(None)),
+                ExpectUntil(b"</iq>\n", check_bind), Send(bind_result()), Expect(presence()),
+                ExpectUntil(b"</message>", check_message("a@b", "chat", "alert")), Silent()]
+
+    def test_table(self):
+        comment = b"<!--" + b"c" * ((1 << 20) - 64) + b"-->"  # just within the 1 MiB bound
+        sections = b"".join(b"[s%07d]\n" % i for i in range(1500000))  # 15.7 MiB
+        rows = [
+            # what, sent before the first features, in the file after the
+            # account, status, stdout, wall-time bound (s), RSS bound (KiB)
+            ("near-limit comments in the opening", [Send(comment)] * 300, b"", 0, b"", 15, RSS_LIMIT_KB),
+            ("1.5 million sections", [], sections, 0, b"", 10, RSS_LIMIT_KB),
+        ]
+        for what, before, extra, status, stdout, wall, rss_kb in rows:
+            with self.subTest(what):
+                server = FakeXmpp(self.delivery(before))
+                with server:
+                    exe = install_beside(self.tmp, self.ini(server.port).encode() + extra, BIN)
+                    res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=self.env, timeout=60)
+                self.assertEqual(server.errors, [], server.transcript)
+                self.assertEqual((res.returncode, res.stdout, res.stderr), (status, stdout, b""))
+                self.assertLess(res.took, wall)
+                if not SANITIZED:
+                    self.assertLess(res.maxrss_kb, rss_kb)
+
 if __name__ == "__main__":
     unittest.main()

@@ -35,13 +35,16 @@ std::string numbered(const char* prefix, long long n) {
 }
 
 
-// One line per section ("[name]") and per key ("key=<value>"), in document order.
+// One line for the section ("[name]") and one per key ("key=<value>"), in order.
+std::string dump(const nw::config::IniSection& s) {
+    std::string out = "[" + s.name() + "]\n";
+    for (const auto& [k, v] : s.keys()) out.append(k).append("=<").append(v).append(">\n");
+    return out;
+}
+
 std::string dump(const IniDocument& doc) {
     std::string out;
-    for (const auto& s : doc.sections()) {
-        out += "[" + s.name() + "]\n";
-        for (const auto& [k, v] : s.keys()) out.append(k).append("=<").append(v).append(">\n");
-    }
+    for (const auto& s : doc.sections()) out += dump(s);
     return out;
 }
 
@@ -151,16 +154,24 @@ const std::vector<Fixture> kFixtures = {
      "ERROR: key-value delimiter not found: line 1"},
     {"empty key name", "= x\n", "ERROR: error creating new key: empty key name"},
     {"empty quoted key name", "`  ` : x\n", "ERROR: error creating new key: empty key name"},
+    // The last line of a file is the one its last line break ends, or the
+    // bytes after that.
     {"empty key name reported after the value", "= `abc\nmore\n",
-     "ERROR: missing closing key quote from line 1 to line 3"},
+     "ERROR: missing closing key quote from line 1 to line 2"},
     {"unclosed multi-line value, file ends with line break", "a = \"\"\"abc\r\nline2\n",
+     "ERROR: missing closing key quote from line 1 to line 2"},
+    {"unclosed multi-line value, file ends with CRLF", "a = `abc\r\nline2\r\n",
+     "ERROR: missing closing key quote from line 1 to line 2"},
+    {"unclosed multi-line value, file ends with a blank line", "a = `abc\nline2\n\n",
      "ERROR: missing closing key quote from line 1 to line 3"},
+    {"unclosed multi-line value on the last line, with its line break", "k = v\na = `abc\n",
+     "ERROR: missing closing key quote from line 2 to line 2"},
     {"unclosed multi-line value, last line unterminated", "a = `abc\nmid\nlast",
      "ERROR: missing closing key quote from line 1 to line 3"},
     {"unclosed multi-line value on the last line", "a = `abc", "ERROR: missing closing key quote from line 1 to line 1"},
     {"lone back quote at the end", "a = `", "ERROR: missing closing key quote from line 1 to line 1"},
     {"unclosed multi-line value opened on a later line", "a = 1\n\npassword = `Sup3r-Secret-PW2\n; x\n",
-     "ERROR: missing closing key quote from line 3 to line 5"},
+     "ERROR: missing closing key quote from line 3 to line 4"},
     {"lines taken up by values are counted", "a = `x\ny`\nb = c\\\nd\n\n  broken\n",
      "ERROR: key-value delimiter not found: line 6"},
     {"the mark is no line", "\xEF\xBB\xBF[s\n", "ERROR: unclosed section: line 1"},
@@ -171,6 +182,22 @@ const std::vector<Fixture> kFixtures = {
 
 TEST(IniSyntax, FixturesFromMemory) {
     for (const auto& f : kFixtures) EXPECT_EQ(outcome(parseIni(f.bytes)), f.expected) << f.what;
+}
+
+// Keeping only the default section changes nothing else: the same faults, and
+// the same default section.
+TEST(IniSyntax, FixturesKeepingTheDefaultSectionOnly) {
+    for (const auto& f : kFixtures) {
+        const auto all = parseIni(f.bytes);
+        const auto defaults = parseIni(f.bytes, nw::config::Keep::DefaultSection);
+        if (!all) {
+            EXPECT_EQ(outcome(defaults), outcome(all)) << f.what;
+            continue;
+        }
+        ASSERT_TRUE(defaults) << f.what;
+        EXPECT_EQ(defaults->sections().size(), 1u) << f.what;
+        EXPECT_EQ(dump(*defaults), dump(all->defaultSection())) << f.what;
+    }
 }
 
 TEST(IniSyntax, FixturesFromFile) {
@@ -196,8 +223,8 @@ TEST(IniSyntax, SectionLookupAndAutoCreatedDefault) {
     EXPECT_EQ(doc->defaultSection().find("A"), std::nullopt);
 }
 
-// Many keys in one section: every one must stay findable as the index grows,
-// and replacing (by a shorter value in place, by a longer one anew) must not add.
+// Many keys in one section: every one must stay findable, and replacing a
+// value (by a shorter one or a longer one) must not add a key.
 TEST(IniSyntax, ManyKeysStayFindable) {
     nw::config::IniSection s("s");
     for (int i = 0; i < 50000; ++i) s.set(numbered("k", i), std::to_string(i));
@@ -218,6 +245,36 @@ TEST(IniSyntax, ManyKeysStayFindable) {
     nw::config::IniSection moved = std::move(s);
     EXPECT_EQ(moved.find("k1"), "1");
     EXPECT_EQ(moved.keys().size(), 50000u);
+}
+
+// A file of many keys, most given twice: each keeps its first place and its
+// last value. So many names share hashes of the index's width, and so many
+// keys set after the first look-up (as missing keys are added when the
+// settings are read) must be found, added at the end, or replaced in place.
+TEST(IniSyntax, ManyKeysGivenAgainKeepFirstPlaceAndLastValue) {
+    constexpr int kKeys = 400000;
+    std::string file;
+    for (int i = 0; i < kKeys; ++i) file += numbered("k", i) + " = " + std::to_string(i) + "\n";
+    for (int i = kKeys - 1; i >= 0; i -= 2) file += numbered("k", i) + " = again " + std::to_string(i) + "\n";
+    for (const auto keep : {nw::config::Keep::AllSections, nw::config::Keep::DefaultSection}) {
+        auto doc = parseIni(file, keep);
+        ASSERT_TRUE(doc);
+        nw::config::IniSection& s = doc->defaultSection();
+        const auto value = [](int i) { return i % 2 == 1 ? "again " + std::to_string(i) : std::to_string(i); };
+        for (int i = 0; i < kKeys; ++i) ASSERT_EQ(s.find(numbered("k", i)), value(i)) << i;
+        EXPECT_EQ(s.find("k400000"), std::nullopt);
+
+        for (int i = 0; i < kKeys; i += 3) s.set(numbered("k", i), "later");
+        s.set("new", "");
+        const auto keys = s.keys();
+        ASSERT_EQ(keys.size(), size_t{kKeys} + 1);
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string v = i % 3 == 0 ? "later" : value(i);
+            ASSERT_EQ(keys[static_cast<size_t>(i)], (nw::config::IniSection::Key{numbered("k", i), v})) << i;
+            ASSERT_EQ(s.find(numbered("k", i)), v) << i;
+        }
+        EXPECT_EQ(keys.back(), (nw::config::IniSection::Key{"new", ""}));
+    }
 }
 
 TEST(IniFile, OpenAndReadErrors) {
