@@ -78,7 +78,8 @@ std::optional<ChannelBinding> Connection::channelBinding() {
     return stream_->channelBinding();
 }
 
-Error Connection::timeoutError() const { return makeError(timeoutText(limit_, waitingFor_)); }
+// Worded, and still known as a time-out to whoever gets it.
+Error Connection::timeoutError() const { return Error{timeoutText(limit_, waitingFor_), Error::Kind::TimedOut}; }
 
 Error Connection::worded(const Error& e) const { return e.timedOut() ? timeoutError() : e; }
 

@@ -129,17 +129,27 @@ Result<void> TcpStream::close() {
     return {};
 }
 
+std::string PeerLabel::of(const std::string& peer) const {
+    std::string s = role;
+    if (!s.empty()) s += ' ';
+    s += peer;
+    if (!origin.empty()) s += " (" + origin + ")";
+    return s;
+}
+
 namespace {
 
 Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, Clock::time_point shareEnd,
                                                   Clock::time_point deadline, std::chrono::milliseconds limit,
-                                                  bool named) {
+                                                  bool named, const PeerLabel& label) {
     const auto [host, port] = TRY(splitHostPort(hostPort));
     // The end of this attempt; only when it is the opening's own deadline is
     // running out of time a time-out of the whole opening.
     const auto end = std::min(shareEnd, deadline);
     const bool last = end == deadline;
-    auto shown = [&](const std::string& peer) { return named ? cutText(hostPort) + " (" + peer + ")" : peer; };
+    auto shown = [&](const std::string& peer) {
+        return label.of(named ? cutText(hostPort) + " (" + peer + ")" : peer);
+    };
 
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.
@@ -167,12 +177,12 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, C
         if (end == Clock::time_point::max()) {
             lookup->cv.wait(lock, [&] { return lookup->done; });
         } else if (!lookup->cv.wait_until(lock, end, [&] { return lookup->done; })) {
-            if (!last) return makeError("resolve " + cutText(host) + ": no answer");
+            if (!last) return makeError("resolve " + label.of(cutText(host)) + ": no answer");
             return makeError(timeoutText(limit, named ? "the name resolution of " + cutText(host) : "name resolution"));
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
-            return makeError("resolve " + cutText(host.empty() ? hostPort : host) + ": " + why);
+            return makeError("resolve " + label.of(cutText(host.empty() ? hostPort : host)) + ": " + why);
         }
         addrs = lookup->res;  // stays owned by `lookup`, which outlives this loop
     }
@@ -230,20 +240,21 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, C
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(fd, peer));
     }
-    if (firstError.empty()) firstError = "resolve " + cutText(host) + ": no addresses";
+    if (firstError.empty()) firstError = "resolve " + label.of(cutText(host)) + ": no addresses";
     return makeError(firstError);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit) {
-    return connectWithin(hostPort, deadline, deadline, limit, false);
+                                               std::chrono::milliseconds limit, const PeerLabel& label) {
+    return connectWithin(hostPort, deadline, deadline, limit, false, label);
 }
 
 Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
-                                                    Clock::time_point deadline, std::chrono::milliseconds limit) {
-    return connectWithin(hostPort, shareEnd, deadline, limit, true);
+                                                    Clock::time_point deadline, std::chrono::milliseconds limit,
+                                                    const PeerLabel& label) {
+    return connectWithin(hostPort, shareEnd, deadline, limit, true, label);
 }
 
 }  // namespace nw::xmpp

@@ -42,16 +42,25 @@ Result<void> pollUntil(int fd, short events, Clock::time_point deadline);
 // the next place to connect to) is tried.
 inline constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
+// How the errors of a connect name the peer: `role` before its address,
+// `origin` after it ("proxy 127.0.0.1:9 (from HTTP_PROXY)"); both empty for
+// the server itself.
+struct PeerLabel {
+    std::string role, origin;
+    std::string of(const std::string& peer) const;
+};
+
 // TCP connect to "host:port", trying every resolved address in turn, each for
 // at most its share of the time left; `limit` words a time-out.
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit);
+                                               std::chrono::milliseconds limit, const PeerLabel& label = {});
 
 // The same for one of several places to try: it gives up at `shareEnd`, this
 // place's share of the time before `deadline` (its failure then says "no
 // answer"), and its errors name `hostPort` beside the address that was
 // connected to: "connect to xmpp.example.org:5222 (192.0.2.1:5222): ...".
 Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
-                                                    Clock::time_point deadline, std::chrono::milliseconds limit);
+                                                    Clock::time_point deadline, std::chrono::milliseconds limit,
+                                                    const PeerLabel& label = {});
 
 }  // namespace nw::xmpp

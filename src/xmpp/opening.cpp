@@ -21,6 +21,18 @@ void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = 
 
 namespace {
 
+// The error behind a hint that says what to do about it.
+Error withHint(Error e, std::string_view hint) {
+    e.text += hint;
+    return e;
+}
+
+// How the errors of the connect name the proxy and where it came from.
+PeerLabel proxyLabel() {
+    const char* variable = proxyVariable();
+    return {"proxy", variable ? std::string("from ") + variable : std::string()};
+}
+
 // The time for the place at `index` of `count`: its share of what is left
 // (at least kMinConnectShare), and all of it for the last place.
 Clock::time_point shareEnd(size_t index, size_t count, Clock::time_point deadline) {
@@ -33,7 +45,8 @@ Clock::time_point shareEnd(size_t index, size_t count, Clock::time_point deadlin
 // A connection to the first place of the route that accepts one (through the
 // proxy's tunnel where one is used). When none does, the first failure.
 Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
-                                                 Clock::time_point deadline, std::chrono::milliseconds limit) {
+                                                 const std::string& configFile, Clock::time_point deadline,
+                                                 std::chrono::milliseconds limit) {
     std::optional<Error> first;
     for (size_t i = 0; i < route.places.size(); ++i) {
         const Place& place = route.places[i];
@@ -49,10 +62,16 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
             echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
 
         const std::string& target = proxy ? *proxy : address;
-        auto stream = route.named ? connectTcpNamed(target, shareEnd(i, route.places.size(), deadline), deadline, limit)
-                                  : connectTcp(target, deadline, limit);
+        const PeerLabel label = proxy ? proxyLabel() : PeerLabel{};
+        auto stream = route.named
+                          ? connectTcpNamed(target, shareEnd(i, route.places.size(), deadline), deadline, limit, label)
+                          : connectTcp(target, deadline, limit, label);
         if (!stream) {
-            if (!first) first = stream.error();
+            // With the server setting blank, the place came from the user name,
+            // or is this machine when it holds no domain.
+            if (!first) first = !proxy && blankSetting(options.server)
+                                    ? withHint(stream.error(), " (server is not set in " + configFile + ")")
+                                    : stream.error();
             if (Clock::now() >= deadline) break;
             continue;
         }
@@ -74,12 +93,15 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
 }
 
 Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const Echo& echo,
-                           Clock::time_point deadline, std::chrono::milliseconds limit) {
-    auto conn = TRY(connectRoute(route, options, echo, deadline, limit));
+                           const std::string& configFile, Clock::time_point deadline,
+                           std::chrono::milliseconds limit) {
+    auto conn = TRY(connectRoute(route, options, echo, configFile, deadline, limit));
     if (route.directTls) {
         auto tls = conn->startTls(route.tlsName);
         if (!tls) {
             (void)conn->close();
+            if (tls.error().kind == Error::Kind::NotTls)
+                return withHint(tls.error(), " (is this a STARTTLS port? then set notls = true)");
             return tls.error();
         }
     }
@@ -98,7 +120,8 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 
 }  // namespace
 
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, std::chrono::milliseconds limit) {
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
+                                std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     // The TLS library's set-up costs milliseconds of CPU; it runs while the
     // name is resolved and the connection made. Direct TLS needs the trust
@@ -106,7 +129,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     // so that a session that never starts TLS never reads it.
     prepareTls(!options.notls);
     const Route route = TRY(findRoute(options, deadline, limit, echo));
-    auto opened = openOn(route, options, echo, deadline, limit);
+    auto opened = openOn(route, options, echo, configFile, deadline, limit);
     // The fallback after a failed SRV lookup may be the wrong server: a
     // failure there tells of the lookup too.
     if (!opened && !route.note.empty())
