@@ -212,6 +212,9 @@ struct RunState {
 
 // Receive-error lines the window prints before it only counts them.
 constexpr int kMaxReceiveLines = 100;
+// Presence bounces kept for the end of the window; a server that sends more
+// within one second is not bouncing the one presence the run sent.
+constexpr size_t kMaxPresenceBounces = 100;
 
 // The receive loop: prints every receive error as one line, the first hundred
 // of them. A stream error ends the session, and so does a lasting reader
@@ -252,6 +255,11 @@ void jabberReader(XmppSession* talk, RunState* st) {
         if (auto* msg = std::get_if<nw::xmpp::IncomingMessage>(&*next); msg && msg->type == "error") {
             std::lock_guard lock(st->m);
             st->log.bounces.push_back({msg->id, msg->errorCondition, msg->errorText});
+        }
+        if (auto* p = std::get_if<nw::xmpp::IncomingPresence>(&*next); p && p->type == "error") {
+            std::lock_guard lock(st->m);
+            if (st->log.presenceBounces.size() < kMaxPresenceBounces)
+                st->log.presenceBounces.push_back({p->from, p->errorCondition, p->errorText});
         }
     }
 }
@@ -306,7 +314,7 @@ int main(int argc, char** argv) {
     }
 
     const nw::xmpp::Echo echo = [](std::string_view block) { debugEcho().block(block); };
-    auto opened = nw::xmpp::openSession(parsed.options, echo);
+    auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path);
     if (!opened) {
         if (opened.error().kind == nw::Error::Kind::NoRandom) {
             err().put(opened.errorText() + "\n");
@@ -330,6 +338,10 @@ int main(int argc, char** argv) {
     st->sendFinished.wait_for(lock, nw::xmpp::kSendGrace, [&] { return st->log.sendFinished; });
     const nw::xmpp::WindowLog seen = st->log;
     lock.unlock();
+    // The account as the server bound it, or as the settings name it.
+    const std::string& self = talk->boundJid.empty() ? parsed.options.username : talk->boundJid;
+    if (const std::string status = nw::xmpp::statusLine(seen, self); !status.empty())
+        printLastLine(status);
     if (seen.linesNotShown > 0) printLastLine(std::to_string(seen.linesNotShown) + " more receive errors not shown");
     const nw::xmpp::Verdict v = nw::xmpp::verdict(seen, *messageId);
     if (!v.line.empty()) printLastLine(v.line);

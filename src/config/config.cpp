@@ -182,8 +182,8 @@ ConfigOutcome cfgRead(const std::string& cfgFile, const char* argv0) {
     ConfigLocation where = configPath(argv0, cfgFile);
     // Only the default section is ever read.
     auto doc = loadIni(where.path, kMaxConfigSize, Keep::DefaultSection);
-    if (!doc) return {doc.error(), std::move(where.warning)};
-    return {readKeys(*doc), std::move(where.warning)};
+    if (!doc) return {doc.error(), std::move(where.warning), std::move(where.path)};
+    return {readKeys(*doc), std::move(where.warning), std::move(where.path)};
 }
 
 }  // namespace nw::config

@@ -47,6 +47,7 @@ inline constexpr size_t kMaxConfigSize = size_t{16} << 20;
 struct ConfigOutcome {
     Result<cfgStruct> cfg;
     std::string warning;
+    std::string path;  // the file read, or asked for
 };
 
 // Finds, loads and reads the file.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "config/access.h"
 #include "util/text.h"
 #include "util/space.h"
 
@@ -166,10 +167,10 @@ std::string sizeText(size_t bytes) {
 }
 
 Error tooLarge(const std::string& path, size_t maxBytes) {
-    return makeError("open " + path + ": larger than " + sizeText(maxBytes));
+    return makeError("open " + shownPath(path) + ": larger than " + sizeText(maxBytes));
 }
 
-Error notRegular(const std::string& path) { return makeError("open " + path + ": not a regular file"); }
+Error notRegular(const std::string& path) { return makeError("open " + shownPath(path) + ": not a regular file"); }
 
 // The texts of the syntax errors name the line by its number, never by its
 // content, which may hold the password.
@@ -429,7 +430,7 @@ private:
 
 Result<IniDocument> readOpened(int fd, const std::string& path, size_t maxBytes, Keep keep) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return makeError("open " + path + ": " + osText(errno));
+    if (::fstat(fd, &st) != 0) return makeError(openErrorText(path, errno));
     // A directory is left to the first read, which fails with "is a directory".
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return notRegular(path);
     if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > maxBytes) return tooLarge(path, maxBytes);
@@ -449,7 +450,7 @@ Result<IniDocument> loadIni(const std::string& path, size_t maxBytes, Keep keep)
         // A socket cannot be opened at all: it is refused as what it is.
         struct stat st {};
         if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return notRegular(path);
-        return makeError("open " + path + ": " + osText(err));
+        return makeError(openErrorText(path, err));
     }
     Result<IniDocument> doc = readOpened(fd, path, maxBytes, keep);
     ::close(fd);

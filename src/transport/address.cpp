@@ -16,6 +16,8 @@ bool blankOnly(const std::string& s) {
 
 }  // namespace
 
+bool blankSetting(const std::string& server) { return blankOnly(server); }
+
 std::string serverAddress(const std::string& server, const std::string& username) {
     std::string host = server;
     if (blankOnly(server)) {

@@ -13,6 +13,10 @@ namespace nw::xmpp {
 // when the setting has no colon.
 std::string serverAddress(const std::string& server, const std::string& username);
 
+// Whether the server setting is empty or white space only: the address then
+// comes from the user name.
+bool blankSetting(const std::string& server);
+
 // The account's domain when the server is to be found from it: with a blank
 // or white-space-only server setting, the text of the user name after its
 // first "@" and before a "/" that follows. Empty otherwise (a server is set,

@@ -21,6 +21,10 @@ std::optional<std::string> processEnv(const char* name);
 // address, compared in upper case.
 std::optional<std::string> proxyFor(const std::string& address, EnvLookup env = processEnv);
 
+// The name of the variable whose URL proxyFor takes ("HTTP_PROXY" or
+// "http_proxy"), or nullptr when neither names a proxy.
+const char* proxyVariable(EnvLookup env = processEnv);
+
 // Sends the CONNECT request for `target` and judges the proxy's reply: nothing
 // when the tunnel is open.
 Result<void> proxyTunnel(Connection& conn, const std::string& target);

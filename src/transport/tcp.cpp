@@ -125,10 +125,18 @@ Result<void> TcpStream::close() {
     return {};
 }
 
+std::string PeerLabel::of(const std::string& peer) const {
+    std::string s = role;
+    if (!s.empty()) s += ' ';
+    s += peer;
+    if (!origin.empty()) s += " (" + origin + ")";
+    return s;
+}
+
 namespace {
 
 Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::time_point shareEnd,
-                                                  const Deadline& deadline, bool named) {
+                                                  const Deadline& deadline, bool named, const PeerLabel& label) {
     const std::string& host = to.host;
     const std::string& port = to.port;
     const std::string& hostPort = to.address;
@@ -136,7 +144,9 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
     // running out of time a time-out of the whole opening.
     const auto end = std::min(shareEnd, deadline.when);
     const bool last = end == deadline.when;
-    auto shown = [&](const std::string& peer) { return named ? cutText(hostPort) + " (" + peer + ")" : peer; };
+    auto shown = [&](const std::string& peer) {
+        return label.of(named ? cutText(hostPort) + " (" + peer + ")" : peer);
+    };
 
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.
@@ -164,12 +174,12 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
         if (end == Clock::time_point::max()) {
             lookup->cv.wait(lock, [&] { return lookup->done; });
         } else if (!lookup->cv.wait_until(lock, end, [&] { return lookup->done; })) {
-            if (!last) return makeError("resolve " + cutText(host) + ": no answer");
+            if (!last) return makeError("resolve " + label.of(cutText(host)) + ": no answer");
             return deadline.timeout(named ? "the name resolution of " + cutText(host) : "name resolution");
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
-            return makeError("resolve " + cutText(host.empty() ? hostPort : host) + ": " + why);
+            return makeError("resolve " + label.of(cutText(host.empty() ? hostPort : host)) + ": " + why);
         }
         addrs = lookup->res;  // stays owned by `lookup`, which outlives this loop
     }
@@ -227,19 +237,19 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(fd, peer));
     }
-    if (firstError.empty()) firstError = "resolve " + cutText(host) + ": no addresses";
+    if (firstError.empty()) firstError = "resolve " + label.of(cutText(host)) + ": no addresses";
     return makeError(firstError);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline) {
-    return connectWithin(to, deadline.when, deadline, false);
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline, const PeerLabel& label) {
+    return connectWithin(to, deadline.when, deadline, false, label);
 }
 
 Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
-                                                    const Deadline& deadline) {
-    return connectWithin(to, shareEnd, deadline, true);
+                                                    const Deadline& deadline, const PeerLabel& label) {
+    return connectWithin(to, shareEnd, deadline, true, label);
 }
 
 }  // namespace nw::xmpp

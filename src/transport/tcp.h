@@ -48,6 +48,14 @@ Result<void> pollUntil(int fd, short events, Clock::time_point deadline);
 // the next place to connect to) is tried.
 inline constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
+// How the errors of a connect name the peer: `role` before its address,
+// `origin` after it ("proxy 127.0.0.1:9 (from HTTP_PROXY)"); both empty for
+// the server itself.
+struct PeerLabel {
+    std::string role, origin;
+    std::string of(const std::string& peer) const;
+};
+
 // Where to connect: the host (without the brackets of an IPv6 literal; empty
 // for this machine) and the port, and the address they were read from, as
 // errors name it.
@@ -59,13 +67,14 @@ struct HostPort {
 
 // TCP connect to `to`, trying every resolved address in turn, each for at
 // most its share of the time left.
-Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline);
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline,
+                                               const PeerLabel& label = {});
 
 // The same for one of several places to try: it gives up at `shareEnd`, this
 // place's share of the time before the deadline (its failure then says "no
 // answer"), and its errors name the place's address beside the address that
 // was connected to: "connect to xmpp.example.org:5222 (192.0.2.1:5222): ...".
 Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
-                                                    const Deadline& deadline);
+                                                    const Deadline& deadline, const PeerLabel& label = {});
 
 }  // namespace nw::xmpp

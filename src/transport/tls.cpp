@@ -383,6 +383,10 @@ int TlsStream::bioRead(BIO* bio, char* buf, int len) {
     }
     if (r->blocked) BIO_set_retry_read(bio);
     if (!r->blocked && r->n == 0) self->lowerEof_ = true;
+    if (!r->blocked && r->n > 0 && !self->peerSpoke_) {
+        self->peerSpoke_ = true;
+        self->firstByte_ = static_cast<unsigned char>(buf[0]);
+    }
     return r->blocked ? -1 : static_cast<int>(r->n);
 }
 
@@ -406,6 +410,12 @@ std::string TlsStream::failureText(int sslError) {
     if (lowerEof_) return "tls: unexpected end of the connection";
     if (code != 0) return "tls: " + opensslText(code);
     return "tls: failure in the TLS layer (code " + std::to_string(sslError) + ")";
+}
+
+bool TlsStream::peerNotTls() const {
+    // A record starts with its content type: change_cipher_spec (20) to heartbeat (24).
+    if (peerSpoke_) return firstByte_ < 20 || firstByte_ > 24;
+    return lowerEof_ || !lowerError_.empty();
 }
 
 Result<void> TlsStream::waitLower(Want want, Clock::time_point deadline) {
@@ -456,7 +466,8 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
                 // A trust file refused on the way explains a chain that
                 // could not be verified.
                 std::string refused = takeDirRefusal();
-                return makeError(refused.empty() ? self->failureText(e) : refused);
+                if (!refused.empty()) return makeError(refused);
+                return Error{self->failureText(e), self->peerNotTls() ? Error::Kind::NotTls : Error::Kind::Failure};
             }
         }
         NW_TRY(self->waitLower(want, deadline));

@@ -47,6 +47,9 @@ private:
     Result<void> waitLower(Want want, Clock::time_point deadline);
     // Text for a failed SSL call; call with mu_ held.
     std::string failureText(int sslError);
+    // Whether a failed handshake met no TLS peer: its answer did not begin
+    // with a TLS record, or it ended the connection before any answer.
+    bool peerNotTls() const;
 
     std::unique_ptr<ByteStream> lower_;
     SSL* ssl_ = nullptr;
@@ -57,6 +60,9 @@ private:
     Want writeWants_ = Want::Write;
     std::string lowerError_;  // set by the BIO when the lower stream fails
     bool lowerEof_ = false;   // set by the BIO when the lower stream ended
+    // The first byte the peer sent, and whether it sent any.
+    unsigned char firstByte_ = 0;
+    bool peerSpoke_ = false;
     bool closed_ = false;
 };
 

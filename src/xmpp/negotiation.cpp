@@ -122,17 +122,42 @@ private:
     const bool requireStartTls_;
     std::string localPart_;
     std::string domain_;
+    bool headerSeen_ = false;  // a stream header came from the server
 };
+
+// The first two bytes of a TLS record: its content type (change_cipher_spec
+// 20 to heartbeat 24) and the major version 3.
+bool startsTlsRecord(std::string_view bytes) {
+    return bytes.size() >= 2 && bytes[0] >= 20 && bytes[0] <= 24 && bytes[1] == 3;
+}
 
 Result<StreamFeatures> Negotiation::beginStream() {
     // A fresh reader per stream: whatever the old one held is of the old stream.
-    s_.reader = std::make_unique<XmlReader>(conn(), o_.debug ? echo_ : Echo());
+    Echo echo = o_.debug ? echo_ : Echo();
+    // The answer to the first plain stream header: a direct-TLS port answers
+    // it with a TLS record (an alert) or drops the connection.
+    std::shared_ptr<std::string> first;  // its first two bytes
+    if (!headerSeen_ && !conn().isTls()) {
+        first = std::make_shared<std::string>();
+        echo = [first, echo](std::string_view block) {
+            if (first->size() < 2) first->append(block.substr(0, 2 - first->size()));
+            if (echo) echo(block);
+        };
+    }
+    s_.reader = std::make_unique<XmlReader>(conn(), std::move(echo));
 
     NW_TRY(awaiting("the server to take the stream header",
                     conn().write("<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" +
                                  kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n")));
 
-    NW_TRY_ASSIGN(const StartTag tag, awaiting("the server's stream header", reader().nextStartTag()));
+    auto header = reader().nextStartTag();
+    if (!header && first && !header.error().timedOut() && (first->empty() || startsTlsRecord(*first))) {
+        Error e = header.error();
+        e.text += " (is this a direct TLS port? then set notls = false)";
+        return e;
+    }
+    NW_TRY_ASSIGN(const StartTag tag, awaiting("the server's stream header", std::move(header)));
+    headerSeen_ = true;
     if (!tag.name.is(kNsStreams, "stream")) {
         return makeError("expected <stream> but got <" + cutText(tag.name.local) + "> in " + cutText(tag.name.ns));
     }
@@ -277,7 +302,9 @@ Result<void> Negotiation::bindAndAnnounce() {
     conn().sendUnchecked("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
     NW_TRY_ASSIGN(const XmlNode reply, prefixed("unmarshal <iq>: ", readNamed("the bind reply", "iq", kNsClient)));
     // Its type and id are not looked at.
-    if (reply.child("bind", kNsBind) == nullptr) return makeError("<iq> result missing <bind>");
+    const XmlNode* bind = reply.child("bind", kNsBind);
+    if (bind == nullptr) return makeError("<iq> result missing <bind>");
+    s_.boundJid = bind->childText("jid", kNsBind);
 
     if (o_.session) {
         conn().sendUnchecked("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +

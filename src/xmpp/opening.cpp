@@ -27,6 +27,18 @@ void closeAfterFailure(Connection& conn) {
     [[maybe_unused]] const Result<void> closed = conn.close();
 }
 
+// The error behind a hint that says what to do about it.
+Error withHint(Error e, std::string_view hint) {
+    e.text += hint;
+    return e;
+}
+
+// How the errors of the connect name the proxy and where it came from.
+PeerLabel proxyLabel() {
+    const char* variable = proxyVariable();
+    return {"proxy", variable ? std::string("from ") + variable : std::string()};
+}
+
 // The time for the place at `index` of `count`: its share of what is left
 // (at least kMinConnectShare), and all of it for the last place.
 Clock::time_point shareEnd(size_t index, size_t count, const Deadline& deadline) {
@@ -40,15 +52,15 @@ Clock::time_point shareEnd(size_t index, size_t count, const Deadline& deadline)
 // A TCP connection to `address` ("host:port"), within `end` when the route
 // names its places.
 Result<std::unique_ptr<ByteStream>> connectTo(const std::string& address, const Route& route, Clock::time_point end,
-                                              const Deadline& deadline) {
+                                              const Deadline& deadline, const PeerLabel& label) {
     NW_TRY_ASSIGN(const HostPort to, splitHostPort(address));
-    return route.named ? connectTcpNamed(to, end, deadline) : connectTcp(to, deadline);
+    return route.named ? connectTcpNamed(to, end, deadline, label) : connectTcp(to, deadline, label);
 }
 
 // A connection to the first place of the route that accepts one (through the
 // proxy's tunnel where one is used). When none does, the first failure.
 Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
-                                                 const Deadline& deadline) {
+                                                 const std::string& configFile, const Deadline& deadline) {
     std::optional<Error> first;
     for (size_t i = 0; i < route.places.size(); ++i) {
         const Place& place = route.places[i];
@@ -61,9 +73,15 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
         if (options.debug && !place.how.empty())
             echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
 
-        auto stream = connectTo(proxy ? *proxy : address, route, shareEnd(i, route.places.size(), deadline), deadline);
+        const PeerLabel label = proxy ? proxyLabel() : PeerLabel{};
+        auto stream =
+            connectTo(proxy ? *proxy : address, route, shareEnd(i, route.places.size(), deadline), deadline, label);
         if (!stream) {
-            if (!first) first = stream.error();
+            // With the server setting blank, the place came from the user name,
+            // or is this machine when it holds no domain.
+            if (!first) first = !proxy && blankSetting(options.server)
+                                    ? withHint(stream.error(), " (server is not set in " + configFile + ")")
+                                    : stream.error();
             if (deadline.passed()) break;
             continue;
         }
@@ -85,12 +103,14 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
 }
 
 Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const Echo& echo,
-                           const Deadline& deadline) {
-    NW_TRY_ASSIGN(auto conn, connectRoute(route, options, echo, deadline));
+                           const std::string& configFile, const Deadline& deadline) {
+    NW_TRY_ASSIGN(auto conn, connectRoute(route, options, echo, configFile, deadline));
     if (route.directTls) {
         auto tls = conn->startTls(route.tlsName);
         if (!tls) {
             closeAfterFailure(*conn);
+            if (tls.error().kind == Error::Kind::NotTls)
+                return withHint(tls.error(), " (is this a STARTTLS port? then set notls = true)");
             return tls.error();
         }
     }
@@ -109,7 +129,8 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 
 }  // namespace
 
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, std::chrono::milliseconds limit) {
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
+                                std::chrono::milliseconds limit) {
     const Deadline deadline = Deadline::in(limit);
     // The TLS library's set-up costs milliseconds of CPU; it runs while the
     // name is resolved and the connection made. Direct TLS needs the trust
@@ -117,7 +138,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     // so that a session that never starts TLS never reads it.
     prepareTls(!options.notls);
     NW_TRY_ASSIGN(const Route route, findRoute(options, deadline, echo));
-    auto opened = openOn(route, options, echo, deadline);
+    auto opened = openOn(route, options, echo, configFile, deadline);
     // The fallback after a failed SRV lookup may be the wrong server: a
     // failure there tells of the lookup too.
     if (!opened && !route.note.empty())

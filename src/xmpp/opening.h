@@ -21,7 +21,9 @@ void setOpenTimeLimit(std::chrono::milliseconds limit);
 // A session that is connected, secured, logged in, bound and has announced its
 // presence. With `debug` on, every block received from the server's first
 // stream header on goes to `echo`. A failed negotiation closes the connection.
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
+// `configFile` is the configuration file the settings were read from, named
+// by the errors that one of its settings would cure.
+Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
                                 std::chrono::milliseconds limit = openTimeLimit());
 
 }  // namespace nw::xmpp

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "transport/connection.h"
 #include "util/session_options.h"
@@ -12,6 +13,7 @@ namespace nw::xmpp {
 struct XmppSession {
     std::unique_ptr<Connection> connection;  // TCP, tunnel, or TLS over either
     std::unique_ptr<XmlReader> reader;       // made anew at each stream start
+    std::string boundJid;                    // the full address the server bound; may be empty
 };
 
 }  // namespace nw::xmpp

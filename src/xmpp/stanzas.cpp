@@ -38,7 +38,11 @@ std::optional<Incoming> incomingFrom(XmlNode&& e) {
         if (const XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, m.errorCondition, m.errorText);
         return m;
     }
-    if (e.name.is(kNsClient, "presence")) return IncomingPresence{};
+    if (e.name.is(kNsClient, "presence")) {
+        IncomingPresence p{e.attr("type"), e.attr("from"), {}, {}};
+        if (const XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, p.errorCondition, p.errorText);
+        return p;
+    }
     if (e.name.is(kNsClient, "iq")) return IncomingIq{e.attr("id"), e.attr("from"), std::move(e.raw)};
     if (e.name.is(kNsStreams, "error")) {
         StreamError s;

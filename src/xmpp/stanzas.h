@@ -27,7 +27,10 @@ struct IncomingMessage {
     std::string type, id;
     std::string errorCondition, errorText;  // of an <error> child, for a bounce
 };
-struct IncomingPresence {};
+struct IncomingPresence {
+    std::string type, from;
+    std::string errorCondition, errorText;  // of an <error> child, for a bounce
+};
 struct IncomingIq {
     std::string id, from;
     std::string payload;  // the content exactly as received

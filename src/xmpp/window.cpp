@@ -20,6 +20,38 @@ Verdict verdict(const WindowLog& log, const std::string& messageId) {
     return {0, ""};
 }
 
+namespace {
+
+bool sameAddressPart(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view bareAddress(std::string_view jid) { return jid.substr(0, jid.find('/')); }
+
+// Whether a presence bounce from `from` is about the run's own presence.
+bool fromOwnSide(std::string_view from, std::string_view self) {
+    const std::string_view bare = bareAddress(from);
+    if (bare.find('@') == std::string_view::npos) return true;  // no from, or a server
+    return !self.empty() && sameAddressPart(bare, bareAddress(self));
+}
+
+}  // namespace
+
+std::string statusLine(const WindowLog& log, const std::string& self) {
+    for (const auto& b : log.presenceBounces) {
+        if (!fromOwnSide(b.from, self)) continue;
+        std::string line = "status not set: " + (b.condition.empty() ? "error" : cutText(b.condition));
+        if (!b.text.empty()) line += " (" + cutText(b.text) + ")";
+        return line;
+    }
+    return "";
+}
+
 std::string streamErrorLine(const StreamError& error) {
     std::string line = "session ended by the server";
     if (!error.condition.empty()) line += ": " + cutText(error.condition);

@@ -101,7 +101,7 @@ class ConfigThroughBinary(unittest.TestCase):
 
         cases = [
             ("FIFO", fifo, "open %s: not a regular file"),
-            ("link to /dev/zero", dev_zero, "open %s: not a regular file"),
+            ("link to /dev/zero", dev_zero, "open %s (-> /dev/zero): not a regular file"),
             ("1 GB single line", sparse_line, "open %s: larger than 16 MiB"),
             ("unclosed quote holding the password", unclosed_quote, "missing closing key quote from line 3 to line 4"),
             ("line without delimiter holding the password", no_delimiter, "key-value delimiter not found: line 2"),

@@ -141,7 +141,8 @@ def limit_text():
 
 # The exact line each fault gives; LIMIT stands for the short limit's wording.
 EXPECTED = {
-    ('stream header', 'close'): 'XML syntax error on line 1: unexpected EOF\n',
+    # Closed without a word, as a direct-TLS port does with a plain stream header.
+    ('stream header', 'close'): 'XML syntax error on line 1: unexpected EOF (is this a direct TLS port? then set notls = false)\n',
     ('stream header', 'malformed'): 'expected <stream> but got <a> in \n',
     ('stream header', 'unexpected'): 'expected <stream> but got <odd> in urn:odd\n',
     ('stream header', 'silent'): "timed out after LIMIT waiting for the server's stream header\n",

@@ -70,11 +70,17 @@ class SrvCase(harness.Case):
 
     def run_alert(self, ini_text, resolv_conf, args=("alert text",), hosts_file=None, binary=None, **env):
         exe = harness.install_beside(self.tmp, ini_text, binary)
+        self.ini_path = os.path.join(os.path.dirname(exe), "nudgewire.ini")
         files = {"/etc/resolv.conf": resolv_conf}
         if hosts_file:
             files["/etc/hosts"] = hosts_file
         return harness.run_measured(harness.with_private_files([exe, *args], files), cwd=os.path.dirname(exe),
                                     env=harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, **env), timeout=40)
+
+    def unset(self, line):
+        """A connect failure of the last run with the server setting blank: it
+        names the file to set it in."""
+        return line + " (server is not set in %s)" % self.ini_path
 
     def assertFailedWith(self, res, line):
         self.assertEqual((res.returncode, res.stdout.decode(errors="replace")), (1, line + "\n"),
@@ -183,8 +189,8 @@ class Scripted(SrvCase):
                                      binary=harness.SHORT_LIMIT_BIN, NW_TEST_SRV_DRAW=draw)
                 self.assertEqual(self.tried(res), ["%s.%s:%d" % (n, DOMAIN, ports[n]) for n in order])
                 first = order[0]
-                self.assertFailedWith(res, "connect to %s.%s:%d (127.0.0.1:%d): Connection refused"
-                                      % (first, DOMAIN, ports[first], ports[first]))
+                self.assertFailedWith(res, self.unset("connect to %s.%s:%d (127.0.0.1:%d): Connection refused"
+                                                      % (first, DOMAIN, ports[first], ports[first])))
 
     def test_not_offered(self):
         cases = [
@@ -206,7 +212,8 @@ class Scripted(SrvCase):
         refusing, _ = self.hold_5222()
         _, conf = self.resolve(hosts=[(DOMAIN, refusing)])
         res = self.run_alert(account(notls=True), conf, args=("-debug", "x"))
-        self.assertFailedWith(res, "connect to %s:5222 (%s:5222): Connection refused" % (DOMAIN, refusing))
+        self.assertFailedWith(res, self.unset("connect to %s:5222 (%s:5222): Connection refused"
+                                              % (DOMAIN, refusing)))
         self.assertEqual(self.tried(res), [DOMAIN + ":5222"])
 
         address, held = self.hold_5222()
@@ -236,8 +243,8 @@ class Scripted(SrvCase):
                 _, conf = self.resolve(srv, [(HOST, "127.0.0.1")])
                 res = self.run_alert(account(), conf, HTTP_PROXY=p.url, NO_PROXY=no_proxy)
                 if target is None:
-                    self.assertFailedWith(res, "connect to %s:%d (127.0.0.1:%d): Connection refused"
-                                          % (HOST, port, port))
+                    self.assertFailedWith(res, self.unset("connect to %s:%d (127.0.0.1:%d): Connection refused"
+                                                          % (HOST, port, port)))
                     self.assertEqual(p.connections, 0)
                     continue
                 p.wait()
@@ -278,7 +285,7 @@ class SilentDnsServer(SrvCase):
                 conf = self.resolv_conf(address, options)
                 res = self.run_alert(account(), conf, hosts_file=hosts, binary=harness.SHORT_LIMIT_BIN)
                 self.assertFailedWith(res, "%s (SRV lookup of %s: %s; SRV lookup of %s: %s)"
-                                      % (refused, DIRECT, why, PLAIN, why))
+                                      % (self.unset(refused), DIRECT, why, PLAIN, why))
                 self.assertLess(res.took, harness.SHORT_LIMIT + 3)
 
 

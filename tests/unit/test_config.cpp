@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <ostream>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/access.h"
 #include "config/config.h"
 #include "support.h"
 
@@ -145,6 +147,30 @@ TEST_F(ConfigRead, UnreadableFile) {
     ::chmod((root_ + "/cwd/nudgewire.ini").c_str(), 0);
     EXPECT_EQ(cfgReadFrom(root_ + "/cwd", "nudgewire"),
               (Outcome{"", "open " + root_ + "/cwd/nudgewire.ini: permission denied"}));
+}
+
+// A path that is a link is shown with the file it leads to: through a chain
+// of links, a relative target, or, dangling, its own target.
+TEST(ShownPath, TheFileBehindALink) {
+    nwtest::TempDir tmp;
+    const std::string d = tmp.path();
+    nwtest::writeFile(d + "/real.ini", "");
+    ::mkdir((d + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink((d + "/real.ini").c_str(), (d + "/absolute.ini").c_str()), 0);
+    ASSERT_EQ(::symlink("../real.ini", (d + "/sub/relative.ini").c_str()), 0);
+    ASSERT_EQ(::symlink("absolute.ini", (d + "/chain.ini").c_str()), 0);
+    ASSERT_EQ(::symlink("gone/x.ini", (d + "/dangling.ini").c_str()), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {d + "/real.ini", d + "/real.ini"},
+        {d + "/absolute.ini", d + "/absolute.ini (-> " + d + "/real.ini)"},
+        {d + "/sub/relative.ini", d + "/sub/relative.ini (-> " + d + "/real.ini)"},
+        {d + "/chain.ini", d + "/chain.ini (-> " + d + "/real.ini)"},
+        {d + "/dangling.ini", d + "/dangling.ini (-> " + d + "/gone/x.ini)"},
+        {d + "/missing.ini", d + "/missing.ini"},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(shownPath(path), want);
+    EXPECT_EQ(openErrorText(d + "/dangling.ini", ENOENT),
+              "open " + d + "/dangling.ini (-> " + d + "/gone/x.ini): no such file or directory");
 }
 
 // Without a working directory the file is looked for by its bare name, and

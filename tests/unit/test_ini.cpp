@@ -328,7 +328,7 @@ TEST(IniFile, OnlyRegularFilesWithinTheLimit) {
     const std::vector<Case> cases = {
         {fifo, nw::config::kNoSizeLimit, "ERROR: open " + fifo + ": not a regular file"},
         {fifo, limit, "ERROR: open " + fifo + ": not a regular file"},
-        {zero, limit, "ERROR: open " + zero + ": not a regular file"},
+        {zero, limit, "ERROR: open " + zero + " (-> /dev/zero): not a regular file"},
         {sock, nw::config::kNoSizeLimit, "ERROR: open " + sock + ": not a regular file"},
         {dir, limit, "ERROR: BOM: read " + dir + ": is a directory"},
         {sparse, limit, "ERROR: open " + sparse + ": larger than 16 MiB"},

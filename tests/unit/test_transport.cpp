@@ -87,6 +87,33 @@ TEST(ProxyFor, EnvironmentVariablesInOrder) {
     fakeEnv = nullptr;
 }
 
+// The variable named in the errors of a proxy that cannot be reached: the one
+// whose URL is used, also when an exclusion list then switches it off.
+TEST(ProxyVariable, TheOneWhoseUrlIsUsed) {
+    const struct {
+        std::map<std::string, std::string> env;
+        const char* variable;
+    } cases[] = {
+        {{}, nullptr},
+        {{{"HTTP_PROXY", "http://p:1"}}, "HTTP_PROXY"},
+        {{{"HTTP_PROXY", "http://p:1"}, {"http_proxy", "http://q:1"}}, "HTTP_PROXY"},
+        {{{"HTTP_PROXY", ""}, {"http_proxy", "http://q:1"}}, "http_proxy"},
+        {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}, {"http_proxy", "http://q:1"}}, "http_proxy"},
+        {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://p:1"}}, nullptr},
+        {{{"http_proxy", "http://q:1"}, {"NO_PROXY", "h"}}, "http_proxy"},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        fakeEnv = &env;
+        std::string desc;
+        for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
+        SCOPED_TRACE(desc);
+        const char* got = proxyVariable(lookupFake);
+        EXPECT_EQ(std::string(got ? got : "(none)"), std::string(c.variable ? c.variable : "(none)"));
+    }
+    fakeEnv = nullptr;
+}
+
 TEST(CheckPort, DecimalFrom1To65535) {
     const struct {
         std::string address;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "xmpp/window.h"
 
@@ -55,6 +56,37 @@ TEST(Verdict, FromWhatTheTasksSaw) {
         EXPECT_EQ(v.status, c.want.status);
         EXPECT_EQ(v.line, c.want.line);
     }
+}
+
+// Which presence bounces are about the run's own presence, and the line.
+TEST(StatusLine, OwnPresenceBouncesOnly) {
+    const std::string self = "juliet@example.com/r1";
+    const struct {
+        const char* what;
+        std::vector<PresenceBounce> bounces;
+        std::string line;
+    } cases[] = {
+        {"none", {}, ""},
+        {"without a from", {{"", "bad-request", "Invalid value of show"}}, "status not set: bad-request (Invalid value of show)"},
+        {"from the server", {{"example.com", "bad-request", ""}}, "status not set: bad-request"},
+        {"from the account, another resource, other case", {{"Juliet@Example.COM/r2", "", ""}}, "status not set: error"},
+        {"a contact's, then the run's own",
+         {{"carol@example.com/x", "remote-server-not-found", ""}, {"juliet@example.com", "not-allowed", "no"}},
+         "status not set: not-allowed (no)"},
+        {"a contact's alone", {{"carol@example.com", "remote-server-not-found", ""}}, ""},
+        {"a longer address that begins like the account", {{"juliet@example.com.evil", "bad-request", ""}}, ""},
+        {"a long condition, cut", {{"", std::string(250, 'c'), ""}}, "status not set: " + std::string(200, 'c') + "\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowLog log;
+        log.presenceBounces = c.bounces;
+        EXPECT_EQ(statusLine(log, self), c.line);
+    }
+    // An anonymous run whose server bound nothing knows only bounces without an account.
+    WindowLog log;
+    log.presenceBounces = {{"juliet@example.com", "bad-request", ""}};
+    EXPECT_EQ(statusLine(log, ""), "");
 }
 
 TEST(StreamErrorLine, ConditionAndText) {
