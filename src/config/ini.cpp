@@ -294,7 +294,7 @@ public:
         while (lines_.next(line)) {
             const std::string_view rest = trimWhiteSpaceLeft(line);
             if (rest.empty() || rest[0] == '#' || rest[0] == ';') continue;
-            TRY(rest[0] == '[' ? header(rest) : keyLine(rest));
+            NW_TRY(rest[0] == '[' ? header(rest) : keyLine(rest));
         }
         if (lines_.error()) return *lines_.error();
         return std::move(doc_);

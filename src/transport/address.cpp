@@ -56,7 +56,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
         if (close + 1 >= address.size() || address[close + 1] != ':') return noPort();
         std::string port = address.substr(close + 2);
         if (port.empty()) return noPort();
-        return HostPort{address.substr(1, close - 1), port};
+        return HostPort{address.substr(1, close - 1), port, address};
     }
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return noPort();
@@ -65,7 +65,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
         return makeError(named + " has too many colons (an IPv6 address needs brackets)");
     std::string port = address.substr(colon + 1);
     if (port.empty()) return noPort();
-    return HostPort{host, port};
+    return HostPort{host, port, address};
 }
 
 Result<void> checkPort(const std::string& address, const char* what) {

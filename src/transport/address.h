@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "transport/tcp.h"
 
 namespace nw::xmpp {
 
@@ -30,12 +31,8 @@ std::string tlsServerName(const std::string& server);
 // a blank setting.
 std::string serverHost(const std::string& server);
 
-struct HostPort {
-    std::string host;  // without the brackets of an IPv6 literal
-    std::string port;
-};
-
-// Splits "host:port" or "[v6]:port". Fails with `address "x" has no port`.
+// Splits "host:port" or "[v6]:port" into a place to connect to. Fails with
+// `address "x" has no port`.
 Result<HostPort> splitHostPort(const std::string& address);
 
 // Fails when the port of `address` is not a decimal number from 1 to 65535

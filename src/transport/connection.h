@@ -1,14 +1,14 @@
 // The connection to the server: a byte stream (plain TCP, possibly through
-// an HTTP proxy tunnel, or TLS over either) with whole writes and deadlines.
+// an HTTP proxy tunnel, or TLS over either) with whole writes and a deadline.
 //
 // Locking: every layer is non-blocking underneath. A TLS layer guards its SSL
-// object with its own mutex, taken only for the duration of one SSL_read or
-// SSL_write attempt, never while waiting for the socket. The Connection on top
-// holds a write mutex for a whole write, so two stanzas never interleave, while
-// the reader waits for data without holding any lock that a writer needs.
+// object with its own mutex, taken only for the duration of one SSL call,
+// never while waiting for the socket. The Connection on top holds a write
+// mutex for a whole write, so two stanzas never interleave: a writer waits
+// with it held, and only other writers wait for it. The reader waits for data
+// without holding any lock at all.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/deadline.h"
 #include "util/result.h"
 #include "transport/bytestream.h"
 
@@ -26,22 +27,30 @@ public:
     explicit Connection(std::unique_ptr<ByteStream> stream);
     ~Connection();
 
+    // Every wait of a read or a write honours the connection's deadline; one
+    // that passes it fails with a time-out that the caller words for what it
+    // waited for (Deadline::worded). Deadline::none() means no limit.
+    void setDeadline(Deadline deadline);
+    const Deadline& deadline() const { return deadline_; }
+
     // Reads at least one byte, blocking until data, end of input (0), an error
     // or the deadline. Only one task reads.
     Result<size_t> read(char* buf, size_t len);
 
     // Writes all of `data` as one unit; concurrent writes are serialised and
-    // never interleave. Returns the count written and, on failure, the error.
-    Result<size_t> write(std::string_view data);
+    // never interleave.
+    Result<void> write(std::string_view data);
 
-    // Every wait honours this deadline; `what` names what is being waited for.
-    // A time-out fails with "timed out after <limit> seconds waiting for <what>".
-    // Clock::time_point::max() means no limit.
-    void setDeadline(Clock::time_point deadline, std::chrono::milliseconds limit);
-    void setWaitingFor(std::string what);
+    // A write whose failure is not looked at: what follows it in the protocol
+    // is a read of the peer's answer (or, for the last stanzas of the
+    // opening, the session's next read and the alert's own write), and a
+    // connection that failed under the write fails that too and tells what
+    // went wrong there, in the words of that step.
+    void sendUnchecked(std::string_view data);
 
     // Wraps the current stream in TLS (direct TLS, STARTTLS, or TLS inside
-    // TLS), verifying the certificate against `serverName`.
+    // TLS), verifying the certificate against `serverName`. Its time-outs
+    // are worded: the TLS set-up, or the handshake.
     Result<void> startTls(const std::string& serverName);
 
     Result<void> close();
@@ -51,15 +60,9 @@ public:
     std::optional<ChannelBinding> channelBinding();
 
 private:
-    Error timeoutError() const;
-    // A time-out of a wait, in the words of what was waited for; any other error as it is.
-    Error worded(const Error& e) const;
-
     std::unique_ptr<ByteStream> stream_;
     std::mutex writeMutex_;
-    Clock::time_point deadline_ = Clock::time_point::max();
-    std::chrono::milliseconds limit_{0};
-    std::string waitingFor_;
+    Deadline deadline_;
 };
 
 }  // namespace nw::xmpp

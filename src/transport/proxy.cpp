@@ -192,15 +192,15 @@ std::optional<std::string> proxyFor(const std::string& address, EnvLookup env) {
 }
 
 Result<void> proxyTunnel(Connection& conn, const std::string& target) {
-    // Write failures show up as a failed read of the reply.
-    (void)conn.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    // A failed write shows up as a failed read of the reply.
+    conn.sendUnchecked("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
 
-    conn.setWaitingFor("the proxy reply");
     ReplyHead judge;
     char buf[kProxyReplyBuffer];
     size_t used = 0;
     for (;;) {
-        const size_t got = TRY(conn.read(buf + used, sizeof buf - used));
+        NW_TRY_ASSIGN(const size_t got,
+                      conn.deadline().worded(conn.read(buf + used, sizeof buf - used), "the proxy reply"));
         if (got == 0) return makeError(kUnexpectedEof);
         used += got;
         // Every complete line is judged as it comes; whatever follows the

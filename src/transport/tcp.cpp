@@ -16,9 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "util/duration.h"
 #include "util/text.h"
-#include "transport/address.h"
 
 namespace nw::xmpp {
 
@@ -77,12 +75,10 @@ Result<void> pollUntil(int fd, short events, Clock::time_point deadline) {
 
 TcpStream::TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
 
-TcpStream::~TcpStream() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TcpStream::~TcpStream() { ::close(fd_); }
 
 Result<Attempt> TcpStream::tryRead(char* buf, size_t len) {
-    if (fd_ < 0) return makeError("read from " + peer_ + ": use of closed connection");
+    if (closed_) return makeError("read from " + peer_ + ": use of closed connection");
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n > 0) {
@@ -102,7 +98,7 @@ Result<Attempt> TcpStream::tryRead(char* buf, size_t len) {
 }
 
 Result<Attempt> TcpStream::tryWrite(const char* buf, size_t len) {
-    if (fd_ < 0) return makeError("write to " + peer_ + ": use of closed connection");
+    if (closed_) return makeError("write to " + peer_ + ": use of closed connection");
     for (;;) {
         // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
         ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
@@ -114,7 +110,7 @@ Result<Attempt> TcpStream::tryWrite(const char* buf, size_t len) {
 }
 
 Result<void> TcpStream::waitFor(short events, Clock::time_point deadline) {
-    if (fd_ < 0) return {};  // the attempt will report the closed connection
+    if (closed_) return {};  // the attempt will report the closed connection
     return pollUntil(fd_, events, deadline);
 }
 
@@ -122,10 +118,10 @@ Result<void> TcpStream::waitReadable(Clock::time_point deadline) { return waitFo
 Result<void> TcpStream::waitWritable(Clock::time_point deadline) { return waitFor(POLLOUT, deadline); }
 
 Result<void> TcpStream::close() {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return makeError("close " + peer_ + ": " + errnoText(errno));
+    if (closed_.exchange(true)) return {};
+    // A peer that already reset the connection leaves nothing to shut down.
+    if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN)
+        return makeError("close " + peer_ + ": " + errnoText(errno));
     return {};
 }
 
@@ -139,14 +135,15 @@ std::string PeerLabel::of(const std::string& peer) const {
 
 namespace {
 
-Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, Clock::time_point shareEnd,
-                                                  Clock::time_point deadline, std::chrono::milliseconds limit,
-                                                  bool named, const PeerLabel& label) {
-    const auto [host, port] = TRY(splitHostPort(hostPort));
+Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::time_point shareEnd,
+                                                  const Deadline& deadline, bool named, const PeerLabel& label) {
+    const std::string& host = to.host;
+    const std::string& port = to.port;
+    const std::string& hostPort = to.address;
     // The end of this attempt; only when it is the opening's own deadline is
     // running out of time a time-out of the whole opening.
-    const auto end = std::min(shareEnd, deadline);
-    const bool last = end == deadline;
+    const auto end = std::min(shareEnd, deadline.when);
+    const bool last = end == deadline.when;
     auto shown = [&](const std::string& peer) {
         return label.of(named ? cutText(hostPort) + " (" + peer + ")" : peer);
     };
@@ -178,7 +175,7 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, C
             lookup->cv.wait(lock, [&] { return lookup->done; });
         } else if (!lookup->cv.wait_until(lock, end, [&] { return lookup->done; })) {
             if (!last) return makeError("resolve " + label.of(cutText(host)) + ": no answer");
-            return makeError(timeoutText(limit, named ? "the name resolution of " + cutText(host) : "name resolution"));
+            return deadline.timeout(named ? "the name resolution of " + cutText(host) : "name resolution");
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
@@ -217,10 +214,10 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, C
                 if (!waited) {
                     ::close(fd);
                     if (!waited.error().timedOut()) return waited.error();
-                    if (until == deadline) {
+                    if (until == deadline.when) {
                         // No time is left for another address.
                         if (!firstError.empty()) return makeError(firstError);
-                        return makeError(timeoutText(limit, "the TCP connection to " + shown(peer)));
+                        return deadline.timeout("the TCP connection to " + shown(peer));
                     }
                     if (firstError.empty()) firstError = "connect to " + shown(peer) + ": no answer";
                     if (until == end) break;  // this place's share is used up
@@ -246,15 +243,13 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const std::string& hostPort, C
 
 }  // namespace
 
-Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit, const PeerLabel& label) {
-    return connectWithin(hostPort, deadline, deadline, limit, false, label);
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline, const PeerLabel& label) {
+    return connectWithin(to, deadline.when, deadline, false, label);
 }
 
-Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
-                                                    Clock::time_point deadline, std::chrono::milliseconds limit,
-                                                    const PeerLabel& label) {
-    return connectWithin(hostPort, shareEnd, deadline, limit, true, label);
+Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
+                                                    const Deadline& deadline, const PeerLabel& label) {
+    return connectWithin(to, shareEnd, deadline, true, label);
 }
 
 }  // namespace nw::xmpp

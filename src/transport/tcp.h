@@ -1,11 +1,13 @@
 // Plain TCP: a non-blocking socket as a ByteStream, and the connect that
-// resolves a host:port and tries every address in turn.
+// resolves a host and port and tries every address in turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "util/deadline.h"
 #include "util/result.h"
 #include "transport/bytestream.h"
 
@@ -14,6 +16,9 @@ namespace nw::xmpp {
 class TcpStream final : public ByteStream {
 public:
     // Takes ownership of a connected non-blocking socket; `peer` names it in errors.
+    // close() shuts the socket down, which also ends a wait of another task
+    // on it; the descriptor itself is closed with the stream, so that its
+    // number is never taken by another file while a task may still use it.
     TcpStream(int fd, std::string peer);
     ~TcpStream() override;
     TcpStream(const TcpStream&) = delete;
@@ -31,8 +36,9 @@ public:
 private:
     Result<void> waitFor(short events, Clock::time_point deadline);
 
-    int fd_;
-    std::string peer_;
+    const int fd_;
+    const std::string peer_;
+    std::atomic<bool> closed_{false};
 };
 
 // Waits for `fd` to show `events` until `deadline` (then a TimedOut error).
@@ -50,17 +56,25 @@ struct PeerLabel {
     std::string of(const std::string& peer) const;
 };
 
-// TCP connect to "host:port", trying every resolved address in turn, each for
-// at most its share of the time left; `limit` words a time-out.
-Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& hostPort, Clock::time_point deadline,
-                                               std::chrono::milliseconds limit, const PeerLabel& label = {});
+// Where to connect: the host (without the brackets of an IPv6 literal; empty
+// for this machine) and the port, and the address they were read from, as
+// errors name it.
+struct HostPort {
+    std::string host;
+    std::string port;
+    std::string address;
+};
+
+// TCP connect to `to`, trying every resolved address in turn, each for at
+// most its share of the time left.
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline,
+                                               const PeerLabel& label = {});
 
 // The same for one of several places to try: it gives up at `shareEnd`, this
-// place's share of the time before `deadline` (its failure then says "no
-// answer"), and its errors name `hostPort` beside the address that was
-// connected to: "connect to xmpp.example.org:5222 (192.0.2.1:5222): ...".
-Result<std::unique_ptr<ByteStream>> connectTcpNamed(const std::string& hostPort, Clock::time_point shareEnd,
-                                                    Clock::time_point deadline, std::chrono::milliseconds limit,
-                                                    const PeerLabel& label = {});
+// place's share of the time before the deadline (its failure then says "no
+// answer"), and its errors name the place's address beside the address that
+// was connected to: "connect to xmpp.example.org:5222 (192.0.2.1:5222): ...".
+Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
+                                                    const Deadline& deadline, const PeerLabel& label = {});
 
 }  // namespace nw::xmpp

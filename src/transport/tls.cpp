@@ -308,7 +308,7 @@ Result<SSL_CTX*> clientContext(Clock::time_point deadline) {
 }
 
 Result<SSL*> newClientSsl(Clock::time_point deadline) {
-    SSL_CTX* ctx = TRY(clientContext(deadline));
+    NW_TRY_ASSIGN(SSL_CTX* const ctx, clientContext(deadline));
     ERR_clear_error();
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return makeError("tls: " + opensslText(ERR_peek_error()));
@@ -337,6 +337,8 @@ BIO_METHOD* bioMethod(int (*wr)(BIO*, const char*, int), int (*rd)(BIO*, char*, 
 }
 
 constexpr auto kCrossWaitSlice = std::chrono::milliseconds(50);
+// How long a close waits for the socket to take its close alert.
+constexpr auto kCloseAlertWait = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -347,7 +349,7 @@ void prepareTls(bool withTrustStore) {
 }
 
 Result<void> awaitTls(Clock::time_point deadline) {
-    TRY(clientContext(deadline));
+    NW_TRY(clientContext(deadline));
     return {};
 }
 
@@ -425,7 +427,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
     if (serverName.empty()) return makeError("tls: a server name is needed to verify the server's certificate");
 
     std::unique_ptr<TlsStream> self(new TlsStream(std::move(lower)));
-    self->ssl_ = TRY(newClientSsl(deadline));
+    NW_TRY_ASSIGN(self->ssl_, newClientSsl(deadline));
 
     BIO* bio = BIO_new(bioMethod(&TlsStream::bioWrite, &TlsStream::bioRead, &TlsStream::bioCtrl));
     if (!bio) return makeError("tls: " + opensslText(ERR_peek_error()));
@@ -444,7 +446,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
                           SSL_set1_host(self->ssl_, serverName.c_str()) == 1;
     if (!named) return makeError("tls: cannot use \"" + cutText(serverName) + "\" as the server name");
     SSL_set_connect_state(self->ssl_);
-    (void)takeDirRefusal();
+    takeDirRefusal();  // what an earlier handshake left
 
     for (;;) {
         // A peer that keeps sending must not hold the handshake past the limit.
@@ -468,7 +470,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
                 return Error{self->failureText(e), self->peerNotTls() ? Error::Kind::NotTls : Error::Kind::Failure};
             }
         }
-        TRY(self->waitLower(want, deadline));
+        NW_TRY(self->waitLower(want, deadline));
     }
 
     // Checked once more after the handshake, whatever the callbacks allowed.
@@ -556,17 +558,21 @@ Result<void> TlsStream::waitWritable(Clock::time_point deadline) {
 }
 
 Result<void> TlsStream::close() {
+    bool full = false;
     {
         std::lock_guard lock(mu_);
         if (closed_) return {};
         closed_ = true;
         // Send our close alert; the peer's is not waited for.
         ERR_clear_error();
-        if (SSL_shutdown(ssl_) < 0 && SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_WRITE &&
-            lower_->waitWritable(Clock::now() + std::chrono::milliseconds(200))) {
-            ERR_clear_error();
-            SSL_shutdown(ssl_);
-        }
+        full = SSL_shutdown(ssl_) < 0 && SSL_get_error(ssl_, -1) == SSL_ERROR_WANT_WRITE;
+    }
+    // A full socket is given a moment to take the alert, waited for without
+    // the lock: once closed_ is set, no other call touches the SSL object.
+    if (full && lower_->waitWritable(Clock::now() + kCloseAlertWait)) {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
     }
     return lower_->close();
 }

@@ -27,7 +27,8 @@ Result<std::uint64_t> randomNumber() {
 }
 
 Result<std::string> newRandomId() {
-    return hexDigits(TRY(randomNumber()), 16);
+    NW_TRY_ASSIGN(const std::uint64_t drawn, randomNumber());
+    return hexDigits(drawn, 16);
 }
 
 }  // namespace nw

@@ -80,9 +80,9 @@ Result<void> expectName(const StartTag& tag, const char* local, const char* ns) 
 }
 
 // Reads the next element whole, after checking its name when `local` is set.
-Result<XmlNode> readNextNamed(XmlReader& reader, const char* local = nullptr, const char* ns = nullptr) {
-    const StartTag tag = TRY(reader.nextStartTag());
-    if (local) TRY(expectName(tag, local, ns));
+Result<XmlNode> readNextNamed(XmlReader& reader, const char* local, const char* ns) {
+    NW_TRY_ASSIGN(const StartTag tag, reader.nextStartTag());
+    if (local) NW_TRY(expectName(tag, local, ns));
     return reader.readRestOf(tag);
 }
 
@@ -96,6 +96,18 @@ public:
 private:
     Connection& conn() { return *s_.connection; }
     XmlReader& reader() { return *s_.reader; }
+
+    // What the server is waited for at each step names a time-out there.
+    template <class T>
+    Result<T> awaiting(std::string_view what, Result<T> r) {
+        return conn().deadline().worded(std::move(r), what);
+    }
+    // The next element whole, after checking its name when `local` is set.
+    Result<XmlNode> readNamed(std::string_view what, const char* local = nullptr, const char* ns = nullptr) {
+        return awaiting(what, readNextNamed(reader(), local, ns));
+    }
+    // The next recognised top-level element.
+    Result<XmlNode> readRecognised(std::string_view what) { return awaiting(what, readElement(reader())); }
 
     Result<StreamFeatures> beginStream();
     Result<void> login(const StreamFeatures& features);
@@ -134,24 +146,25 @@ Result<StreamFeatures> Negotiation::beginStream() {
     }
     s_.reader = std::make_unique<XmlReader>(conn(), std::move(echo));
 
-    TRY(conn().write("<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" + kNsClient +
-                     "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n"));
+    NW_TRY(awaiting("the server to take the stream header",
+                    conn().write("<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" +
+                                 kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n")));
 
-    conn().setWaitingFor("the server's stream header");
     auto header = reader().nextStartTag();
     if (!header && first && !header.error().timedOut() && (first->empty() || startsTlsRecord(*first))) {
         Error e = header.error();
         e.text += " (is this a direct TLS port? then set notls = false)";
         return e;
     }
-    const StartTag tag = TRY(std::move(header));
+    NW_TRY_ASSIGN(const StartTag tag, awaiting("the server's stream header", std::move(header)));
     headerSeen_ = true;
     if (!tag.name.is(kNsStreams, "stream")) {
         return makeError("expected <stream> but got <" + cutText(tag.name.local) + "> in " + cutText(tag.name.ns));
     }
 
-    conn().setWaitingFor("the stream features");
-    return featuresFrom(TRY(prefixed("unmarshal <features>: ", readNextNamed(reader(), "features", kNsStreams))));
+    NW_TRY_ASSIGN(const XmlNode features,
+                  prefixed("unmarshal <features>: ", readNamed("the stream features", "features", kNsStreams)));
+    return featuresFrom(features);
 }
 
 Result<void> Negotiation::run() {
@@ -168,18 +181,17 @@ Result<void> Negotiation::run() {
         domain_ = serverHost(o_.server);
     }
 
-    StreamFeatures features = TRY(beginStream());
+    NW_TRY_ASSIGN(StreamFeatures features, beginStream());
     if (requireStartTls_ && !features.starttlsOffered && !conn().isTls())
         return makeError("the server offers no STARTTLS: refusing to log in without TLS");
     if (features.starttlsOffered) {
-        (void)conn().write(std::string("<starttls xmlns='") + kNsTls + "'/>\n");
-        conn().setWaitingFor("the STARTTLS reply");
-        TRY(prefixed("unmarshal <proceed>: ", readNextNamed(reader(), "proceed", kNsTls)));
-        TRY(prefixed("starttls handshake: ", conn().startTls(domain_)));
-        features = TRY(beginStream());
+        conn().sendUnchecked(std::string("<starttls xmlns='") + kNsTls + "'/>\n");
+        NW_TRY(prefixed("unmarshal <proceed>: ", readNamed("the STARTTLS reply", "proceed", kNsTls)));
+        NW_TRY(prefixed("starttls handshake: ", conn().startTls(domain_)));
+        NW_TRY_ASSIGN(features, beginStream());
     }
-    TRY(login(features));
-    TRY(beginStream());  // its features are not used
+    NW_TRY(login(features));
+    NW_TRY(beginStream());  // its features are not used
     return bindAndAnnounce();
 }
 
@@ -193,7 +205,7 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
             return makeError(
                 "ANONYMOUS authentication is not an option and username and password were not specified");
         }
-        (void)conn().write(auth + "ANONYMOUS' />\n");
+        conn().sendUnchecked(auth + "ANONYMOUS' />\n");
         return outcome();
     }
 
@@ -209,97 +221,97 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
         return makeError("PLAIN authentication is not an option: " + cutText(formatMechanismList(features.mechanisms)));
     }
     if (*mechanism == "PLAIN") {
-        (void)conn().write(auth + "PLAIN'>" + encodeBase64(plainMessage(localPart_, o_.password)) + "</auth>\n");
+        conn().sendUnchecked(auth + "PLAIN'>" + encodeBase64(plainMessage(localPart_, o_.password)) + "</auth>\n");
     } else {
-        TRY(digestMd5());
+        NW_TRY(digestMd5());
     }
     return outcome();
 }
 
 Result<void> Negotiation::digestMd5() {
-    (void)conn().write(std::string("<auth xmlns='") + kNsSasl + "' mechanism='DIGEST-MD5'/>\n");
+    conn().sendUnchecked(std::string("<auth xmlns='") + kNsSasl + "' mechanism='DIGEST-MD5'/>\n");
 
     // A challenge is any element, whatever its name: its own text.
-    conn().setWaitingFor("the SASL challenge");
-    const XmlNode challenge = TRY(prefixed("unmarshal <challenge>: ", readNextNamed(reader())));
-    const ChallengeFields fields = parseChallengeFields(TRY(decodeBase64(challenge.text)));
-    const std::string cnonce = TRY(prefixed("DIGEST-MD5: no client nonce: ", newRandomId()));
+    NW_TRY_ASSIGN(const XmlNode challenge, prefixed("unmarshal <challenge>: ", readNamed("the SASL challenge")));
+    NW_TRY_ASSIGN(const std::string decoded, decodeBase64(challenge.text));
+    const ChallengeFields fields = parseChallengeFields(decoded);
+    NW_TRY_ASSIGN(const std::string cnonce, prefixed("DIGEST-MD5: no client nonce: ", newRandomId()));
     const std::string text = digestResponseText(localPart_, domain_, o_.password, fields, cnonce);
-    (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(text) + "</response>\n");
+    conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(text) + "</response>\n");
 
     // The server's rspauth is decoded to catch a broken reply, not verified.
-    conn().setWaitingFor("the second SASL challenge");
-    const XmlNode second = TRY(prefixed("unmarshal <challenge>: ", readNextNamed(reader())));
+    NW_TRY_ASSIGN(const XmlNode second,
+                  prefixed("unmarshal <challenge>: ", readNamed("the second SASL challenge")));
     // A failure here is the outcome: the server has refused the response.
     if (second.name.is(kNsSasl, "failure")) return authFailure(second);
-    TRY(decodeBase64(second.text));
+    NW_TRY(decodeBase64(second.text));
 
-    (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'/>\n");
+    conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'/>\n");
     return {};
 }
 
 Result<void> Negotiation::scram(const ScramChoice& choice) {
     // Every failure of the exchange is named by the mechanism.
     const std::string name = choice.mechanism + ": ";
-    const std::string password = TRY(prefixed(name + "the password cannot be used: ", saslPrep(o_.password)));
+    NW_TRY_ASSIGN(const std::string password,
+                  prefixed(name + "the password cannot be used: ", saslPrep(o_.password)));
     // 24 random bytes, 32 characters of base64.
     std::string raw;
     for (int i = 0; i < 3; ++i) {
-        const std::uint64_t drawn = TRY(drawRandom());
+        NW_TRY_ASSIGN(const std::uint64_t drawn, drawRandom());
         for (int b = 0; b < 8; ++b) raw.push_back(static_cast<char>(drawn >> (8 * b)));
     }
     ScramClient client(choice.hash, localPart_, password, choice.binding, encodeBase64(raw));
 
-    (void)conn().write(std::string("<auth xmlns='") + kNsSasl + "' mechanism='" + choice.mechanism + "'>" +
-                       encodeBase64(client.clientFirst()) + "</auth>\n");
-    conn().setWaitingFor("the SASL challenge");
-    const XmlNode challenge = TRY(readElement(reader()));
+    conn().sendUnchecked(std::string("<auth xmlns='") + kNsSasl + "' mechanism='" + choice.mechanism + "'>" +
+                         encodeBase64(client.clientFirst()) + "</auth>\n");
+    NW_TRY_ASSIGN(const XmlNode challenge, readRecognised("the SASL challenge"));
     if (challenge.name.is(kNsSasl, "failure")) return authFailure(challenge);
     if (!challenge.name.is(kNsSasl, "challenge")) {
         return makeError("expected <challenge> or <failure>, got <" + cutText(challenge.name.local) + "> in " +
                          cutText(challenge.name.ns));
     }
-    const std::string reply = TRY(prefixed(name, client.clientFinal(TRY(decodeBase64(challenge.text)))));
-    (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(reply) + "</response>\n");
+    NW_TRY_ASSIGN(const std::string serverFirst, decodeBase64(challenge.text));
+    NW_TRY_ASSIGN(const std::string reply, prefixed(name, client.clientFinal(serverFirst)));
+    conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(reply) + "</response>\n");
 
     // The server's signature comes with its success, or in a last
     // challenge that an empty response answers. Nothing more is sent unless
     // it proves that the server knows the password.
-    conn().setWaitingFor("the authentication outcome");
-    const XmlNode last = TRY(readElement(reader()));
+    NW_TRY_ASSIGN(const XmlNode last, readRecognised("the authentication outcome"));
     if (last.name.is(kNsSasl, "failure")) return authFailure(last);
     if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return notAnOutcome(last);
-    TRY(prefixed(name, client.verify(TRY(decodeBase64(last.text)))));
+    NW_TRY_ASSIGN(const std::string serverFinal, decodeBase64(last.text));
+    NW_TRY(prefixed(name, client.verify(serverFinal)));
     if (last.name.is(kNsSasl, "success")) return {};
-    (void)conn().write(std::string("<response xmlns='") + kNsSasl + "'/>\n");
+    conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'/>\n");
     return outcome();
 }
 
 Result<void> Negotiation::outcome() {
-    conn().setWaitingFor("the authentication outcome");
-    const XmlNode el = TRY(readElement(reader()));
+    NW_TRY_ASSIGN(const XmlNode el, readRecognised("the authentication outcome"));
     if (el.name.is(kNsSasl, "failure")) return authFailure(el);
     if (el.name.is(kNsSasl, "success")) return {};
     return notAnOutcome(el);
 }
 
 Result<void> Negotiation::bindAndAnnounce() {
-    const std::string id = hexNoPad(TRY(drawRandom()));
+    NW_TRY_ASSIGN(const std::uint64_t drawn, drawRandom());
+    const std::string id = hexNoPad(drawn);
 
-    (void)conn().write("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
-    conn().setWaitingFor("the bind reply");
-    const XmlNode reply = TRY(prefixed("unmarshal <iq>: ", readNextNamed(reader(), "iq", kNsClient)));
+    conn().sendUnchecked("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
+    NW_TRY_ASSIGN(const XmlNode reply, prefixed("unmarshal <iq>: ", readNamed("the bind reply", "iq", kNsClient)));
     // Its type and id are not looked at.
     const XmlNode* bind = reply.child("bind", kNsBind);
     if (bind == nullptr) return makeError("<iq> result missing <bind>");
     s_.boundJid = bind->childText("jid", kNsBind);
 
     if (o_.session) {
-        (void)conn().write("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +
-                           kNsSession + "'/></iq>");
+        conn().sendUnchecked("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +
+                             kNsSession + "'/></iq>");
     }
-    (void)conn().write("<presence xml:lang='en'><show>" + escapeXml(o_.status) + "</show><status>" +
-                       escapeXml(o_.statusMessage) + "</status></presence>");
+    conn().sendUnchecked("<presence xml:lang='en'><show>" + escapeXml(o_.status) + "</show><status>" +
+                         escapeXml(o_.statusMessage) + "</status></presence>");
     return {};
 }
 

@@ -21,6 +21,12 @@ void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = 
 
 namespace {
 
+// Closes a connection that failed on the way: what failed is the error to
+// tell, not whatever the close then finds wrong with the connection.
+void closeAfterFailure(Connection& conn) {
+    [[maybe_unused]] const Result<void> closed = conn.close();
+}
+
 // The error behind a hint that says what to do about it.
 Error withHint(Error e, std::string_view hint) {
     e.text += hint;
@@ -35,18 +41,26 @@ PeerLabel proxyLabel() {
 
 // The time for the place at `index` of `count`: its share of what is left
 // (at least kMinConnectShare), and all of it for the last place.
-Clock::time_point shareEnd(size_t index, size_t count, Clock::time_point deadline) {
-    if (index + 1 >= count || deadline == Clock::time_point::max()) return deadline;
+Clock::time_point shareEnd(size_t index, size_t count, const Deadline& deadline) {
+    if (index + 1 >= count || deadline.unlimited()) return deadline.when;
     const auto now = Clock::now();
-    const auto share = std::max<Clock::duration>((deadline - now) / static_cast<long>(count - index), kMinConnectShare);
-    return now + share < deadline ? now + share : deadline;
+    const auto share =
+        std::max<Clock::duration>((deadline.when - now) / static_cast<long>(count - index), kMinConnectShare);
+    return now + share < deadline.when ? now + share : deadline.when;
+}
+
+// A TCP connection to `address` ("host:port"), within `end` when the route
+// names its places.
+Result<std::unique_ptr<ByteStream>> connectTo(const std::string& address, const Route& route, Clock::time_point end,
+                                              const Deadline& deadline, const PeerLabel& label) {
+    NW_TRY_ASSIGN(const HostPort to, splitHostPort(address));
+    return route.named ? connectTcpNamed(to, end, deadline, label) : connectTcp(to, deadline, label);
 }
 
 // A connection to the first place of the route that accepts one (through the
 // proxy's tunnel where one is used). When none does, the first failure.
 Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
-                                                 const std::string& configFile, Clock::time_point deadline,
-                                                 std::chrono::milliseconds limit) {
+                                                 const std::string& configFile, const Deadline& deadline) {
     std::optional<Error> first;
     for (size_t i = 0; i < route.places.size(); ++i) {
         const Place& place = route.places[i];
@@ -54,35 +68,31 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
         const auto proxy = proxyFor(address);
         // A port the resolver would wrap around (70000 is 4464) is refused before
         // anything is connected, whether it is the server's or the proxy's.
-        if (auto port = checkPort(address, "address"); !port) return port.error();
-        if (proxy) {
-            if (auto port = checkPort(*proxy, "proxy address"); !port) return port.error();
-        }
+        NW_TRY(checkPort(address, "address"));
+        if (proxy) NW_TRY(checkPort(*proxy, "proxy address"));
         if (options.debug && !place.how.empty())
             echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
 
-        const std::string& target = proxy ? *proxy : address;
         const PeerLabel label = proxy ? proxyLabel() : PeerLabel{};
-        auto stream = route.named
-                          ? connectTcpNamed(target, shareEnd(i, route.places.size(), deadline), deadline, limit, label)
-                          : connectTcp(target, deadline, limit, label);
+        auto stream =
+            connectTo(proxy ? *proxy : address, route, shareEnd(i, route.places.size(), deadline), deadline, label);
         if (!stream) {
             // With the server setting blank, the place came from the user name,
             // or is this machine when it holds no domain.
             if (!first) first = !proxy && blankSetting(options.server)
                                     ? withHint(stream.error(), " (server is not set in " + configFile + ")")
                                     : stream.error();
-            if (Clock::now() >= deadline) break;
+            if (deadline.passed()) break;
             continue;
         }
         auto conn = std::make_unique<Connection>(std::move(stream).value());
-        conn->setDeadline(deadline, limit);
+        conn->setDeadline(deadline);
         if (proxy) {
             auto tunnel = proxyTunnel(*conn, address);
             if (!tunnel) {
-                (void)conn->close();
+                closeAfterFailure(*conn);
                 if (!first) first = tunnel.error();
-                if (Clock::now() >= deadline) break;
+                if (deadline.passed()) break;
                 continue;
             }
         }
@@ -93,13 +103,12 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
 }
 
 Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const Echo& echo,
-                           const std::string& configFile, Clock::time_point deadline,
-                           std::chrono::milliseconds limit) {
-    auto conn = TRY(connectRoute(route, options, echo, configFile, deadline, limit));
+                           const std::string& configFile, const Deadline& deadline) {
+    NW_TRY_ASSIGN(auto conn, connectRoute(route, options, echo, configFile, deadline));
     if (route.directTls) {
         auto tls = conn->startTls(route.tlsName);
         if (!tls) {
-            (void)conn->close();
+            closeAfterFailure(*conn);
             if (tls.error().kind == Error::Kind::NotTls)
                 return withHint(tls.error(), " (is this a STARTTLS port? then set notls = true)");
             return tls.error();
@@ -110,11 +119,11 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
     session.connection = std::move(conn);
     auto negotiated = negotiateStream(session, options, echo, route.requireStartTls);
     if (!negotiated) {
-        (void)session.connection->close();
+        closeAfterFailure(*session.connection);
         return negotiated.error();
     }
     // From here on the session's reads and writes wait as long as they need.
-    session.connection->setDeadline(Clock::time_point::max(), limit);
+    session.connection->setDeadline(Deadline::none());
     return session;
 }
 
@@ -122,14 +131,14 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
                                 std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const Deadline deadline = Deadline::in(limit);
     // The TLS library's set-up costs milliseconds of CPU; it runs while the
     // name is resolved and the connection made. Direct TLS needs the trust
     // store at once; otherwise it is read at a STARTTLS start, if one comes,
     // so that a session that never starts TLS never reads it.
     prepareTls(!options.notls);
-    const Route route = TRY(findRoute(options, deadline, limit, echo));
-    auto opened = openOn(route, options, echo, configFile, deadline, limit);
+    NW_TRY_ASSIGN(const Route route, findRoute(options, deadline, echo));
+    auto opened = openOn(route, options, echo, configFile, deadline);
     // The fallback after a failed SRV lookup may be the wrong server: a
     // failure there tells of the lookup too.
     if (!opened && !route.note.empty())

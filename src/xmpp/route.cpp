@@ -19,8 +19,7 @@ std::vector<Place> placesOf(const SrvAnswer& answer, const std::string& name) {
 
 }  // namespace
 
-Result<Route> findRoute(const SessionOptions& options, Clock::time_point deadline, std::chrono::milliseconds limit,
-                        const Echo& echo) {
+Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline, const Echo& echo) {
     Route route;
     const std::string domain = accountDomain(options.server, options.username);
     if (domain.empty()) {
@@ -43,8 +42,8 @@ Result<Route> findRoute(const SessionOptions& options, Clock::time_point deadlin
     std::optional<SrvLookup> direct;
     if (!options.notls) direct.emplace(directName);
     SrvLookup plain(plainName);
-    const auto bound = limit / 2;
-    const auto until = std::min(Clock::now() + bound, deadline);
+    const auto bound = deadline.limit / 2;
+    const auto until = std::min(Clock::now() + bound, deadline.when);
 
     std::string notOffered;
     auto failedLookup = [&](const std::string& name, const SrvAnswer& a) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/deadline.h"
 #include "util/result.h"
 #include "transport/bytestream.h"
 #include "util/session_options.h"
@@ -32,10 +33,9 @@ struct Route {
 // always. With a blank one and a user name that holds a domain: the SRV
 // targets of the domain (_xmpps-client for direct TLS unless `notls`, else
 // _xmpp-client with STARTTLS), or the domain at port 5222 when it has none;
-// the lookups wait at most half the opening's `limit`, and never beyond
-// `deadline`. Fails when the domain says it offers no client service. With
+// the lookups wait at most half the opening's limit, and never beyond its
+// deadline. Fails when the domain says it offers no client service. With
 // `debug` on, what the lookups found goes to `echo`.
-Result<Route> findRoute(const SessionOptions& options, Clock::time_point deadline, std::chrono::milliseconds limit,
-                        const Echo& echo);
+Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline, const Echo& echo);
 
 }  // namespace nw::xmpp

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support.h"
+#include "transport/address.h"
 #include "transport/tcp.h"
 #include "transport/tls.h"
 #include "xmpp/opening.h"
@@ -23,16 +25,21 @@ using namespace std::chrono_literals;
 using nwtest::OneShotServer;
 using nwtest::TestPki;
 
-Clock::time_point soon(std::chrono::milliseconds d = 10s) { return Clock::now() + d; }
+
+// TCP to "host:port", as the opening connects to an address.
+Result<std::unique_ptr<ByteStream>> connectAddress(const std::string& address, std::chrono::milliseconds limit = 10s) {
+    NW_TRY_ASSIGN(const HostPort to, splitHostPort(address));
+    return connectTcp(to, Deadline::in(limit));
+}
 
 std::unique_ptr<Connection> connectTo(const std::string& address, std::chrono::milliseconds limit = 10s) {
-    auto s = connectTcp(address, soon(limit), limit);
+    auto s = connectAddress(address, limit);
     if (!s) {
         ADD_FAILURE() << s.errorText();
         return nullptr;
     }
     auto c = std::make_unique<Connection>(std::move(s.value()));
-    c->setDeadline(soon(limit), limit);
+    c->setDeadline(Deadline::in(limit));
     return c;
 }
 
@@ -46,15 +53,15 @@ std::string readSome(Connection& c) {
 
 TEST(ConnectTcp, Errors) {
     int port = nwtest::closedPort();
-    auto refused = connectTcp("127.0.0.1:" + std::to_string(port), soon(), 10s);
+    auto refused = connectAddress("127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.errorText(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
-    auto noPort = connectTcp("localhost", soon(), 10s);
+    auto noPort = connectAddress("localhost");
     ASSERT_FALSE(noPort.ok());
     EXPECT_EQ(noPort.errorText(), "address \"localhost\" has no port");
 
-    auto unknown = connectTcp("nosuch.invalid:5222", soon(), 10s);
+    auto unknown = connectAddress("nosuch.invalid:5222");
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.errorText().rfind("resolve nosuch.invalid: ", 0), 0u) << unknown.errorText();
 }
@@ -65,7 +72,7 @@ TEST(ConnectTcp, PlainRoundTripWithNoDelay) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) ::send(fd, buf, static_cast<size_t>(n), 0);
     });
-    auto s = connectTcp("localhost:" + std::to_string(server.port()), soon(), 10s);
+    auto s = connectAddress("localhost:" + std::to_string(server.port()));
     ASSERT_TRUE(s.ok()) << s.errorText();
     auto* tcp = dynamic_cast<TcpStream*>(s->get());
     ASSERT_NE(tcp, nullptr);
@@ -87,11 +94,10 @@ TEST(ConnectionTimeout, ReadWaitsUntilTheDeadline) {
     OneShotServer server([](int fd) { nwtest::drain(fd); });
     auto c = connectTo(server.address());
     ASSERT_TRUE(c);
-    c->setDeadline(soon(1s), 1s);
-    c->setWaitingFor("the stream features");
+    c->setDeadline(Deadline::in(1s));
     auto start = Clock::now();
     char buf[8];
-    auto r = c->read(buf, sizeof buf);
+    auto r = c->deadline().worded(c->read(buf, sizeof buf), "the stream features");
     auto took = Clock::now() - start;
     EXPECT_GE(took, 990ms);
     EXPECT_LT(took, 3s);
@@ -187,7 +193,7 @@ TEST(Tls, StartFailures) {
         OneShotServer server(peer);
         auto conn = connectTo(server.address());
         ASSERT_TRUE(conn);
-        conn->setDeadline(soon(c.limit), c.limit);
+        conn->setDeadline(Deadline::in(c.limit));
         auto r = conn->startTls(c.name);
         ASSERT_FALSE(r.ok());
         if (c.error.size() > 3 && c.error.substr(c.error.size() - 3) == "...") {
@@ -318,15 +324,14 @@ void runConcurrent(bool tls) {
     });
     OneShotServer server(tls ? std::function<void(int)>(tlsHandler) : std::function<void(int)>(plainHandler));
 
-    auto s = connectTcp(server.address(), soon(), 10s);
+    auto s = connectAddress(server.address());
     ASSERT_TRUE(s.ok()) << s.errorText();
     // A small send buffer makes writes partial and writers wait for
     // writability mid-stanza.
     int small = tls ? 16384 : 65536;
     setsockopt(dynamic_cast<TcpStream&>(**s).fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     Connection conn(std::move(s.value()));
-    conn.setDeadline(soon(60s), 60s);
-    conn.setWaitingFor("the collector");
+    conn.setDeadline(Deadline::in(60s));
     if (tls) {
         ASSERT_TRUE(conn.startTls("localhost").ok());
     }
@@ -352,8 +357,8 @@ void runConcurrent(bool tls) {
             for (int i = 0; i < kStanzasEach; ++i) {
                 std::string one = stanza(w, i);
                 auto r = conn.write(one);
-                if (!r || *r != one.size()) {
-                    writeErrors[static_cast<size_t>(w)] = r ? "short write" : r.errorText();
+                if (!r) {
+                    writeErrors[static_cast<size_t>(w)] = r.errorText();
                     return;
                 }
             }
@@ -368,6 +373,47 @@ void runConcurrent(bool tls) {
     EXPECT_EQ(collector.failure, "");
     EXPECT_EQ(collector.whole, kWriters * kStanzasEach);
     EXPECT_NE(received.find("<ack n='" + std::to_string(kWriters * kStanzasEach) + "'/><done/>"), std::string::npos);
+}
+
+// A close by one task ends a read that another task is waiting in, at once
+// rather than at the deadline, and the two never touch what the other holds.
+TEST(ConcurrencyConnection, CloseEndsAReadWaitingInAnotherTask) {
+    const auto& pki = TestPki::get();
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+        // The server keeps its side open until the read has ended: only the
+        // close can end it.
+        std::promise<void> readEnded;
+        std::shared_future<void> ended = readEnded.get_future().share();
+        auto holdOpen = [ended] { ended.wait_for(120s); };
+        OneShotServer server(tls ? tlsServer(pki.certFile, pki.keyFile, [holdOpen](SSL*) { holdOpen(); })
+                                 : std::function<void(int)>([holdOpen](int) { holdOpen(); }));
+        auto c = connectTo(server.address(), 30s);
+        ASSERT_TRUE(c);
+        if (tls) {
+            auto started = c->startTls("localhost");
+            ASSERT_TRUE(started.has_value()) << started.errorText();
+        }
+        Result<size_t> got = size_t{1};
+        std::atomic<bool> reading{false};
+        std::thread reader([&] {
+            char buf[64];
+            reading = true;
+            got = c->read(buf, sizeof buf);
+        });
+        while (!reading) std::this_thread::yield();
+        auto closed = c->close();
+        reader.join();
+        readEnded.set_value();
+        EXPECT_TRUE(closed.has_value()) << closed.errorText();
+        // Whether the close came before the read or while it waited, the
+        // read ended without data, and not by running out of time.
+        EXPECT_FALSE(got.has_value() && *got > 0);
+        if (!got.has_value()) {
+            EXPECT_FALSE(got.error().timedOut()) << got.errorText();
+        }
+        server.stop();
+    }
 }
 
 TEST(ConcurrencyConnection, TwoWritersOneReaderOverTls) { runConcurrent(true); }

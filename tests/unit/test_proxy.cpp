@@ -118,7 +118,7 @@ TEST(TunnelTimeout, SilentProxyEndsAtTheDeadline) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     Connection conn(std::make_unique<TcpStream>(sv[0], "proxy"));
     auto start = Clock::now();
-    conn.setDeadline(start + std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    conn.setDeadline(Deadline{start + std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
     auto r = proxyTunnel(conn, "h:5222");
     auto took = Clock::now() - start;
     ::close(sv[1]);

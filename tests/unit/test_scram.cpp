@@ -16,6 +16,7 @@
 #include "support.h"
 #include "xmpp/sasl.h"
 #include "xmpp/scram.h"
+#include "transport/address.h"
 #include "transport/tcp.h"
 
 namespace nw::xmpp {
@@ -269,13 +270,14 @@ Sides bindOnce(int version) {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
     });
-    auto tcp = connectTcp(server.address(), Clock::now() + 10s, 10s);
+    auto to = splitHostPort(server.address());
+    auto tcp = to ? connectTcp(*to, Deadline::in(10s)) : Result<std::unique_ptr<ByteStream>>(to.error());
     if (!tcp) {
         ADD_FAILURE() << tcp.errorText();
         return sides;
     }
     Connection c(std::move(tcp).value());
-    c.setDeadline(Clock::now() + 10s, 10s);
+    c.setDeadline(Deadline::in(10s));
     auto started = c.startTls("localhost");
     if (!started) {
         ADD_FAILURE() << started.errorText();
