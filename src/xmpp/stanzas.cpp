@@ -2,13 +2,14 @@
 
 #include "util/space.h"
 #include "xml/escape.h"
+#include "xmpp/elements.h"
 
 namespace nw::xmpp {
 
 Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id) {
     std::string stanza = "<message to='" + escapeXml(message.to) + "' type='" + escapeXml(message.type) + "' id='" +
                          id + "' xml:lang='en'><body>" + escapeXml(message.body) + "</body></message>";
-    TRY(session.connection->write(stanza));
+    NW_TRY(session.connection->write(stanza));
     return {};
 }
 
@@ -51,11 +52,12 @@ std::optional<Incoming> incomingFrom(XmlNode&& e) {
 
 Result<Incoming> receiveNext(XmppSession& session) {
     while (true) {
-        auto in = incomingFrom(TRY(readElement(*session.reader)));
+        NW_TRY_ASSIGN(XmlNode element, readElement(*session.reader));
+        auto in = incomingFrom(std::move(element));
         if (!in) continue;  // nothing to do with the login's elements once the session is open
         if (auto* iq = std::get_if<IncomingIq>(&*in); iq && isPing(iq->payload)) {
-            TRY(session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
-                                          escapeXml(iq->id) + "'/>"));
+            NW_TRY(session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
+                                             escapeXml(iq->id) + "'/>"));
         }
         return std::move(*in);
     }
