@@ -100,7 +100,8 @@ public:
     // to its matching end tag. With `keepRaw`, node.raw holds the bytes between
     // the start and end tag exactly as received.
     Result<XmlNode> readRestOf(const StartTag& tag, bool keepRaw = false);
-    // The next element, read whole when `wanted` lists its name. Any other is
+    // The next element (what stands before it passed over as by
+    // nextStartTag), read whole when `wanted` lists its name. Any other is
     // handed back by its name alone, and the reader then stays just behind
     // its start tag, so that its children are read next as if they stood
     // alone.
