@@ -22,12 +22,13 @@ constexpr WantedElement kKnown[] = {
 }  // namespace
 
 Result<XmlNode> readElement(XmlReader& reader) {
-    NW_TRY_ASSIGN(auto next, reader.nextElement(kKnown));
-    if (const auto* other = std::get_if<UnwantedElement>(&next)) {
+    auto next = reader.nextElement(kKnown);
+    if (!next) return std::move(next).error();
+    if (const auto* other = std::get_if<UnwantedElement>(&*next)) {
         return makeError("unexpected XMPP message " + cutText(other->name.ns) + " <" + cutText(other->name.local) +
                          "/>");
     }
-    return std::get<XmlNode>(std::move(next));
+    return std::get<XmlNode>(std::move(*next));
 }
 
 }  // namespace nw::xmpp
