@@ -11,6 +11,7 @@
 
 #include "xml/escape.h"
 #include "xml/xmlstream.h"
+#include "xmpp/elements.h"
 
 namespace {
 

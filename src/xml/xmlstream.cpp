@@ -1,4 +1,4 @@
-// Incoming XML over expat, and the recognised top-level elements.
+// Incoming XML over expat.
 //
 // A pull adapter over expat's push parser: expat is fed one block (up to 4096
 // bytes) at a time, and the handlers stop it, resumably, as soon as the call
@@ -25,9 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "transport/connection.h"
-#include "util/text.h"
 
 namespace nw::xmpp {
 
@@ -64,10 +64,6 @@ constexpr uint64_t kHoldBackFrom = 16 << 10;
 // a few kilobytes of that; a large attribute needs about its size.
 constexpr long long kMaxParserBytes = 4 << 20;
 
-constexpr const char* kTooLarge = "XML element larger than 1 MiB";
-constexpr const char* kTooManyNames = "XML names of the stream larger than 4 MiB";
-constexpr const char* kTooDeep = "XML elements nested deeper than 256 levels";
-
 // Expat's allocations while it parses, counted for the reader whose parser
 // makes them (only one parser parses at a time on a thread).
 thread_local long long* tParserBytes = nullptr;
@@ -96,19 +92,9 @@ struct Counting {
     ~Counting() { tParserBytes = nullptr; }
 };
 
-// The recognised top-level elements; an IQ keeps its content as received.
-struct Recognised { const char* ns; const char* local; bool raw; };
-constexpr Recognised kRecognised[] = {
-    {kNsClient, "message", false},    {kNsClient, "presence", false},    {kNsClient, "iq", true},
-    {kNsClient, "error", false},      {kNsStreams, "features", false},   {kNsStreams, "error", false},
-    {kNsTls, "starttls", false},      {kNsTls, "proceed", false},        {kNsTls, "failure", false},
-    {kNsSasl, "mechanisms", false},   {kNsSasl, "challenge", false},     {kNsSasl, "response", false},
-    {kNsSasl, "abort", false},        {kNsSasl, "success", false},       {kNsSasl, "failure", false},
-    {kNsBind, "bind", false},
-};
-const Recognised* lookUp(const XmlName& n) {
-    for (const auto& r : kRecognised)
-        if (n.is(r.ns, r.local)) return &r;
+const WantedElement* lookUp(std::span<const WantedElement> wanted, const XmlName& n) {
+    for (const auto& w : wanted)
+        if (n.is(w.ns, w.local)) return &w;
     return nullptr;
 }
 
@@ -249,8 +235,8 @@ private:
 
 struct XmlReader::Impl {
     // What the current call waits for: any start tag, a start tag that is
-    // read whole when recognised, or the end of the element being read.
-    enum class Want { StartTag, Recognised, Content };
+    // read whole when the caller wants it, or the end of the element being read.
+    enum class Want { StartTag, Element, Content };
 
     std::unique_ptr<ByteSource> ownedSource;
     ByteSource* source = nullptr;
@@ -273,7 +259,8 @@ struct XmlReader::Impl {
 
     XmlNode tree;                        // the element handed out next
     std::vector<XmlNode*> open;          // its open elements while it is read
-    const Recognised* kind = nullptr;
+    std::span<const WantedElement> wanted;  // of the current call, with Want::Element
+    const WantedElement* kind = nullptr;     // tree's entry among them
     bool tagPending = false;             // the reader stands just behind tree's start tag
     bool tagClosed = false;              // it was an empty-element tag
     bool keepRaw = false;
@@ -344,7 +331,7 @@ struct XmlReader::Impl {
 
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
         auto& s = *static_cast<Impl*>(ud);
-        if (++s.depth > kMaxDepth + 1) return s.abort(s.limitPassed, kTooDeep);
+        if (++s.depth > kMaxDepth + 1) return s.abort(s.limitPassed, kNestedTooDeep);
         // Inside an element read whole, its bytes are counted at its end and
         // before each block; the children count the bytes before it.
         if (s.want == Want::Content) return s.addChild(name, atts);
@@ -353,14 +340,14 @@ struct XmlReader::Impl {
         s.tree = XmlNode();
         s.treeCost = sizeof(XmlNode);
         const size_t bytes = s.tagEnd - s.elementStart;
-        if (!splitName(name, s.tree.name, bytes, s.treeCost)) return s.abort(s.limitPassed, kTooLarge);
+        if (!splitName(name, s.tree.name, bytes, s.treeCost)) return s.abort(s.limitPassed, kElementTooLarge);
         s.done = true;
-        // An unrecognised element: its children come next.
-        if (s.want == Want::Recognised && (s.kind = lookUp(s.tree.name)) == nullptr) return s.stop();
-        if (!fillAttrs(s.tree, atts, bytes, s.treeCost)) return s.abort(s.limitPassed, kTooLarge);
-        if (s.want == Want::Recognised) {
+        // An element the caller does not want: its children come next.
+        if (s.want == Want::Element && (s.kind = lookUp(s.wanted, s.tree.name)) == nullptr) return s.stop();
+        if (!fillAttrs(s.tree, atts, bytes, s.treeCost)) return s.abort(s.limitPassed, kElementTooLarge);
+        if (s.want == Want::Element) {
             s.done = false;  // read on, to its end tag
-            return s.startContent(s.kind->raw);
+            return s.startContent(s.kind->keepRaw);
         }
         s.tagPending = true;
         s.tagClosed = false;
@@ -372,12 +359,12 @@ struct XmlReader::Impl {
         const size_t bytes = consumed - elementStart;
         // Room for a few children at once; most elements have no more.
         size_t cost = treeCost + sizeof(XmlNode) + (siblings.empty() ? 3 * sizeof(XmlNode) : 0);
-        if (bytes + cost > kMaxElementBytes) return abort(limitPassed, kTooLarge);
+        if (bytes + cost > kMaxElementBytes) return abort(limitPassed, kElementTooLarge);
         if (siblings.empty()) siblings.reserve(4);
         XmlNode& n = siblings.emplace_back();
         open.push_back(&n);
         if (!splitName(name, n.name, bytes, cost) || !fillAttrs(n, atts, bytes, cost))
-            return abort(limitPassed, kTooLarge);
+            return abort(limitPassed, kElementTooLarge);
         treeCost = cost;
     }
 
@@ -395,7 +382,8 @@ struct XmlReader::Impl {
             if (s.done && s.tagPending) s.tagClosed = true;
         } else {
             // Whole, but its last block may have taken it past the limit.
-            if (s.consumed - s.elementStart + s.treeCost > kMaxElementBytes) return s.abort(s.limitPassed, kTooLarge);
+            if (s.consumed - s.elementStart + s.treeCost > kMaxElementBytes)
+                return s.abort(s.limitPassed, kElementTooLarge);
             // An empty-element tag has no content (its end event lies within it).
             s.rawEnd = std::max(at, s.tagEnd);
             s.open.clear();
@@ -456,8 +444,8 @@ struct XmlReader::Impl {
     // being read, or whatever expat has not parsed yet; and expat's tables.
     const char* overLimit() const {
         const uint64_t held = want == Want::Content ? received() - elementStart + treeCost : received() - consumed;
-        if (held > kMaxElementBytes) return kTooLarge;
-        return parserBytes > kMaxParserBytes ? kTooManyNames : nullptr;
+        if (held > kMaxElementBytes) return kElementTooLarge;
+        return parserBytes > kMaxParserBytes ? kNamesTooLarge : nullptr;
     }
 
     // Drops the bytes that no later answer can need.
@@ -603,15 +591,18 @@ Result<XmlNode> XmlReader::readRestOf(const StartTag& tag, bool keepRaw) {
     return std::move(s.tree);
 }
 
-bool XmlReader::failed() const { return impl_->failure.has_value(); }
-
-Result<XmlNode> readElement(XmlReader& reader) {
-    XmlReader::Impl& s = *reader.impl_;
-    if (!s.seek(XmlReader::Impl::Want::Recognised)) return *s.failure;
-    const XmlName& n = s.tree.name;
-    if (s.kind == nullptr) return makeError("unexpected XMPP message " + cutText(n.ns) + " <" + cutText(n.local) + "/>");
-    if (s.kind->raw) s.tree.raw = s.raw();
-    return std::move(s.tree);
+Result<std::variant<XmlNode, UnwantedElement>> XmlReader::nextElement(std::span<const WantedElement> wanted) {
+    Impl& s = *impl_;
+    s.wanted = wanted;
+    const bool answered = s.seek(Impl::Want::Element);
+    s.wanted = {};
+    if (!answered) return *s.failure;
+    using Next = std::variant<XmlNode, UnwantedElement>;
+    if (s.kind == nullptr) return Next(UnwantedElement{std::move(s.tree.name)});
+    if (s.kind->keepRaw) s.tree.raw = s.raw();
+    return Next(std::in_place_type<XmlNode>, std::move(s.tree));
 }
+
+bool XmlReader::failed() const { return impl_->failure.has_value(); }
 
 }  // namespace nw::xmpp

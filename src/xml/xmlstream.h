@@ -1,13 +1,15 @@
 // Incoming XML: a pull reader over expat's namespace-aware streaming parser
-// that hands out one small tree per element, and the table of recognised
-// top-level elements.
+// that hands out one small tree per element. What the elements mean is the
+// caller's: it says which top-level elements it wants read whole.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "util/result.h"
@@ -16,19 +18,17 @@ namespace nw::xmpp {
 
 class Connection;
 
-inline constexpr const char* kNsClient = "jabber:client";
-inline constexpr const char* kNsStreams = "http://etherx.jabber.org/streams";
-inline constexpr const char* kNsTls = "urn:ietf:params:xml:ns:xmpp-tls";
-inline constexpr const char* kNsSasl = "urn:ietf:params:xml:ns:xmpp-sasl";
-inline constexpr const char* kNsBind = "urn:ietf:params:xml:ns:xmpp-bind";
-inline constexpr const char* kNsSession = "urn:ietf:params:xml:ns:xmpp-session";
-inline constexpr const char* kNsStanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
-inline constexpr const char* kNsStreamErrors = "urn:ietf:params:xml:ns:xmpp-streams";
-
 // What the reader keeps of any one element (its bytes as received and its
 // tree), and how deep elements may nest below the stream element.
 inline constexpr size_t kMaxElementBytes = size_t{1} << 20;
 inline constexpr int kMaxDepth = 256;
+
+// The lasting failures when the server passes a limit: an element (or what
+// stands between elements) larger than kMaxElementBytes, elements nested
+// deeper than kMaxDepth, or more distinct names than the parser may keep.
+inline constexpr const char* kElementTooLarge = "XML element larger than 1 MiB";
+inline constexpr const char* kNestedTooDeep = "XML elements nested deeper than 256 levels";
+inline constexpr const char* kNamesTooLarge = "XML names of the stream larger than 4 MiB";
 
 struct XmlName {
     std::string ns;  // empty when the element has no namespace
@@ -60,6 +60,19 @@ struct XmlNode : StartTag {
     std::string childText(std::string_view local, const char* ns = nullptr) const;
 };
 
+// A top-level element that a caller wants read whole, by its exact name;
+// with `keepRaw`, its content is kept as received (XmlNode::raw).
+struct WantedElement {
+    std::string_view ns;
+    std::string_view local;
+    bool keepRaw = false;
+};
+
+// A top-level element that was not wanted: its name alone.
+struct UnwantedElement {
+    XmlName name;
+};
+
 // Where the bytes come from: a Connection, or anything else in tests.
 class ByteSource {
 public:
@@ -87,21 +100,20 @@ public:
     // to its matching end tag. With `keepRaw`, node.raw holds the bytes between
     // the start and end tag exactly as received.
     Result<XmlNode> readRestOf(const StartTag& tag, bool keepRaw = false);
+    // The next element (what stands before it passed over as by
+    // nextStartTag), read whole when `wanted` lists its name. Any other is
+    // handed back by its name alone, and the reader then stays just behind
+    // its start tag, so that its children are read next as if they stood
+    // alone.
+    Result<std::variant<XmlNode, UnwantedElement>> nextElement(std::span<const WantedElement> wanted);
     // True once the reader has met its lasting failure (end of input, syntax
     // error, a limit passed, failed read); every later call fails again with
     // the same text.
     bool failed() const;
 
-    struct Impl;
-
 private:
-    friend Result<XmlNode> readElement(XmlReader& reader);
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The next recognised top-level element read whole, or "unexpected XMPP
-// message <ns> <local/>" for any other (the reader then stays just behind its
-// start tag, so that its children are read next as if they stood alone).
-Result<XmlNode> readElement(XmlReader& reader);
 
 }  // namespace nw::xmpp

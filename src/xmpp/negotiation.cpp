@@ -9,6 +9,7 @@
 #include "util/text.h"
 #include "transport/address.h"
 #include "xml/escape.h"
+#include "xmpp/elements.h"
 #include "xmpp/sasl.h"
 #include "xmpp/scram.h"
 

@@ -2,6 +2,7 @@
 
 #include "util/space.h"
 #include "xml/escape.h"
+#include "xmpp/elements.h"
 
 namespace nw::xmpp {
 

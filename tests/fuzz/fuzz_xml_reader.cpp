@@ -12,6 +12,7 @@
 #include <string>
 
 #include "xml/xmlstream.h"
+#include "xmpp/elements.h"
 
 // The heap in use, where a sanitizer's allocator counts it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));

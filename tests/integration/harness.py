@@ -28,6 +28,11 @@ SHIMS = os.environ.get("NUDGEWIRE_SHIMS") or os.path.join(HERE, "..", "..", "bui
 # Runs a command and reports its peak memory (tools/spawn_measured.cpp).
 SPAWN = os.environ.get("NUDGEWIRE_SPAWN") or os.path.join(HERE, "..", "..", "build", "spawn_measured")
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
+# The lines of a run whose server passed one of the XML reader's limits, as
+# the user reads them (README, man page). Spelt here once, apart from the
+# program, so that a change of these lines shows.
+XML_TOO_LARGE = "XML element larger than 1 MiB"
+XML_TOO_DEEP = "XML elements nested deeper than 256 levels"
 
 
 def free_port():

@@ -22,8 +22,8 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       StanzaParser, StartTls, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import (BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, Case, clean_env, free_port, install_beside, run_measured,
-                     run_parallel, stop_process)
+from harness import (BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, clean_env, free_port,
+                     install_beside, run_measured, run_parallel, stop_process)
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -34,9 +34,6 @@ MARGIN = 3.0
 # more memory of their own, so there only time and output are checked.
 RSS_LIMIT_KB = 32 * 1024
 SANITIZED = os.environ.get("NUDGEWIRE_SANITIZED") == "1"
-
-LARGE = "XML element larger than 1 MiB"
-DEEP = "XML elements nested deeper than 256 levels"
 
 SASL = "urn:ietf:params:xml:ns:xmpp-sasl"
 STREAM_OPEN = ("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
@@ -111,7 +108,7 @@ class HostileServer(Base):
         the session (status 1), and white space lets it last the second."""
         if point == "window":
             return ("", 0) if payload == "white space" else (
-                (DEEP if payload == "deep nesting" else LARGE) + "\n", 1)
+                (XML_TOO_DEEP if payload == "deep nesting" else XML_TOO_LARGE) + "\n", 1)
         timeout = "timed out after %d seconds waiting for " % LIMIT
         if tag == STREAM_OPEN and payload in ("endless text", "deep nesting", "many children", "endless comment"):
             # The stream's own start tag is complete; the payload stands where
@@ -119,10 +116,10 @@ class HostileServer(Base):
             return {"endless text": "unmarshal <features>: " + timeout + "the stream features\n",
                     "deep nesting": "unmarshal <features>: expected element type <features> but have <a>\n",
                     "many children": "unmarshal <features>: expected element type <features> but have <a>\n",
-                    "endless comment": "unmarshal <features>: " + LARGE + "\n"}[payload], 1
+                    "endless comment": "unmarshal <features>: " + XML_TOO_LARGE + "\n"}[payload], 1
         if payload == "white space":
             return prefix + timeout + waiting_for + "\n", 1
-        return prefix + (DEEP if payload == "deep nesting" else LARGE) + "\n", 1
+        return prefix + (XML_TOO_DEEP if payload == "deep nesting" else XML_TOO_LARGE) + "\n", 1
 
     def test_every_wait_and_the_window(self):
         cases = [(point, before, tag, prefix, what, payload)

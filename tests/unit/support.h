@@ -159,7 +159,8 @@ inline std::string drain(int fd) {
 }
 
 // A ByteStream that plays scripted bytes and records what is written.
-// - `chunks` are handed out one per read attempt, then the end of input;
+// - `chunks` are handed out one per read attempt, then the end of input, or,
+//   with `failAtEnd` set, a read failure with that text;
 // - or, with `replies`, the n-th write makes replies[n] readable, and when
 //   nothing is left to read a wait fails ("the server has nothing more to say");
 // - `failReads` and `failWrites` make every read or write fail.
@@ -171,12 +172,18 @@ public:
     std::string written;              // all of them
     bool failReads = false;
     std::string failWrites;           // the text of the failure, if not empty
+    std::string failAtEnd;
     bool tls = false;
-    int reads = 0;
+    int reads = 0;       // that handed out bytes
+    int readsAtEnd = 0;  // that found no chunk left
 
     nw::Result<nw::xmpp::Attempt> tryRead(char* buf, size_t len) override {
         if (failReads) return nw::makeError("read: connection reset");
-        if (chunks.empty()) return replies.empty() ? nw::xmpp::kEndOfInput : nw::xmpp::kBlocked;
+        if (chunks.empty()) {
+            ++readsAtEnd;
+            if (!failAtEnd.empty()) return nw::makeError(failAtEnd);
+            return replies.empty() ? nw::xmpp::kEndOfInput : nw::xmpp::kBlocked;
+        }
         std::string& c = chunks.front();
         const size_t n = std::min(len, c.size());
         std::copy(c.begin(), c.begin() + static_cast<long>(n), buf);

@@ -8,35 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "xml/xmlstream.h"
+#include "xml_support.h"
 
 namespace {
 
 using namespace nw::xmpp;
-
-// Hands out the scripted chunks, one per read and at most a block each.
-// Once they are out, a read means that the reader waits for bytes that the
-// server would never send: it is noted, and ends the input.
-class ScriptThenSilence : public ByteSource {
-public:
-    explicit ScriptThenSilence(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-    nw::Result<size_t> read(char* buf, size_t len) override {
-        while (next_ < chunks_.size() && at_ == chunks_[next_].size()) ++next_, at_ = 0;
-        if (next_ == chunks_.size()) {
-            waitedForMore = true;
-            return size_t{0};
-        }
-        const size_t n = std::min(len, chunks_[next_].size() - at_);
-        std::memcpy(buf, chunks_[next_].data() + at_, n);
-        at_ += n;
-        return n;
-    }
-    bool waitedForMore = false;
-
-private:
-    std::vector<std::string> chunks_;
-    size_t next_ = 0, at_ = 0;
-};
+using nwtest::ScriptedReader;
 
 const std::string kHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
@@ -91,19 +68,21 @@ TEST(XmlLargeTokens, EachIsTakenAsSoonAsItsLastByteIsIn) {
         for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{4097}}) {
             SCOPED_TRACE(std::string(c.what) + ", last " + std::to_string(cut) + " bytes in the last block");
             const std::string head = kHeader + c.token.substr(0, c.token.size() - cut);
-            ScriptThenSilence src({head, c.token.substr(c.token.size() - cut) + c.after});
-            XmlReader reader(src, nullptr);
+            // Once the chunks are out, a read means that the reader waits for
+            // bytes that the server would never send.
+            ScriptedReader src({head, c.token.substr(c.token.size() - cut) + c.after});
+            XmlReader& reader = src.reader;
             ASSERT_TRUE(reader.nextStartTag());
             EXPECT_EQ(firstElement(reader), c.expected);
-            EXPECT_FALSE(src.waitedForMore);
+            EXPECT_EQ(src.readsAtEnd(), 0);
         }
     }
 }
 
 TEST(XmlLargeTokens, EndOfInputInsideOneIsReportedAsSuch) {
     for (const std::string& token : {large("<!--", "c", ""), large("<presence a='", "x", "")}) {
-        ScriptThenSilence src({kHeader + token});
-        XmlReader reader(src, nullptr);
+        ScriptedReader src({kHeader + token});
+        XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
         EXPECT_EQ(firstElement(reader), "error: XML syntax error on line 1: unexpected EOF");
     }

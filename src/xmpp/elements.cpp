@@ -1,0 +1,34 @@
+#include "xmpp/elements.h"
+
+#include <utility>
+#include <variant>
+
+#include "util/text.h"
+
+namespace nw::xmpp {
+
+namespace {
+
+// An IQ keeps its content as received: a ping is told by its exact bytes.
+constexpr WantedElement kKnown[] = {
+    {kNsClient, "message"},     {kNsClient, "presence"},     {kNsClient, "iq", true},
+    {kNsClient, "error"},       {kNsStreams, "features"},    {kNsStreams, "error"},
+    {kNsTls, "starttls"},       {kNsTls, "proceed"},         {kNsTls, "failure"},
+    {kNsSasl, "mechanisms"},    {kNsSasl, "challenge"},      {kNsSasl, "response"},
+    {kNsSasl, "abort"},         {kNsSasl, "success"},        {kNsSasl, "failure"},
+    {kNsBind, "bind"},
+};
+
+}  // namespace
+
+Result<XmlNode> readElement(XmlReader& reader) {
+    auto next = reader.nextElement(kKnown);
+    if (!next) return std::move(next).error();
+    if (const auto* other = std::get_if<UnwantedElement>(&*next)) {
+        return makeError("unexpected XMPP message " + cutText(other->name.ns) + " <" + cutText(other->name.local) +
+                         "/>");
+    }
+    return std::get<XmlNode>(std::move(*next));
+}
+
+}  // namespace nw::xmpp
