@@ -70,7 +70,7 @@ void BM_AnswerPing(benchmark::State& state) {
     for (auto _ : state) {
         auto r = receiveNext(s);
         if (!r) {
-            state.SkipWithError(r.errorText().c_str());
+            state.SkipWithError(r.error().text.c_str());
             break;
         }
         benchmark::DoNotOptimize(r);

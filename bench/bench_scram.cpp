@@ -34,7 +34,7 @@ void BM_ScramClient(benchmark::State& state, ScramHash hash, long iterations) {
         auto final = client.clientFinal(serverFirst);
         benchmark::DoNotOptimize(final);
         // A wrong signature costs the same check as a right one.
-        benchmark::DoNotOptimize(client.verify("v=AAAA").ok());
+        benchmark::DoNotOptimize(client.verify("v=AAAA").has_value());
     }
 }
 BENCHMARK_CAPTURE(BM_ScramClient, sha1_4096, ScramHash::Sha1, 4096)->Unit(benchmark::kMillisecond);

@@ -79,12 +79,12 @@ size_t readerPass(const std::string& data, benchmark::State& state) {
     MemorySource src(data);
     XmlReader reader(src, nullptr);
     auto header = reader.nextStartTag();
-    if (!header) state.SkipWithError(header.errorText().c_str());
+    if (!header) state.SkipWithError(header.error().text.c_str());
     size_t elements = 0;
     for (;;) {
         auto e = readElement(reader);
         if (!e) {
-            if (e.errorText() != "EOF") state.SkipWithError(e.errorText().c_str());
+            if (e.error().text != "EOF") state.SkipWithError(e.error().text.c_str());
             break;
         }
         ++elements;
@@ -175,7 +175,7 @@ void BM_ReadElementLongStream(benchmark::State& state) {
         while (src.total < static_cast<size_t>(state.range(0)) << 20) {
             auto e = readElement(reader);
             if (!e) {
-                state.SkipWithError(e.errorText().c_str());
+                state.SkipWithError(e.error().text.c_str());
                 break;
             }
             benchmark::DoNotOptimize(e);
@@ -238,8 +238,8 @@ void BM_NearLimitTokens(benchmark::State& state, const std::string& token) {
         for (;;) {  // the elements before the features are unexpected
             auto e = readElement(reader);
             if (e) break;
-            if (!e.errorText().starts_with("unexpected XMPP message")) {
-                state.SkipWithError(e.errorText().c_str());
+            if (!e.error().text.starts_with("unexpected XMPP message")) {
+                state.SkipWithError(e.error().text.c_str());
                 break;
             }
         }

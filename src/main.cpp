@@ -239,7 +239,7 @@ void jabberReader(XmppSession* talk, RunState* st) {
         auto next = nw::xmpp::receiveNext(*talk);
         if (!next) {
             const bool lasting = talk->reader->failed();
-            if (!(lasting && streamErrorShown)) line(next.errorText(), lasting);
+            if (!(lasting && streamErrorShown)) line(next.error().text, lasting);
             if (!lasting) continue;
             std::lock_guard lock(st->m);
             st->log.sessionEnded = true;
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     auto loaded = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
     if (!loaded.warning.empty()) out().put(loaded.warning);
     if (!loaded.cfg) {
-        out().put("Fail to read file: " + loaded.cfg.errorText(), Output::Kind::Last);
+        out().put("Fail to read file: " + loaded.cfg.error().text, Output::Kind::Last);
         endProcess(1);
     }
     nw::config::cfgStruct cfg = std::move(*loaded.cfg);
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     // one the alert is not sent at all.
     const auto messageId = nw::newRandomId();
     if (!messageId) {
-        printLastLine("alert not sent: no message id: " + messageId.errorText());
+        printLastLine("alert not sent: no message id: " + messageId.error().text);
         endProcess(1);
     }
 
@@ -317,10 +317,10 @@ int main(int argc, char** argv) {
     auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path);
     if (!opened) {
         if (opened.error().kind == nw::Error::Kind::NoRandom) {
-            err().put(opened.errorText() + "\n");
+            err().put(opened.error().text + "\n");
             endProcess(2);
         }
-        printLastLine(opened.errorText());
+        printLastLine(opened.error().text);
         endProcess(1);
     }
 

@@ -101,7 +101,7 @@ ConfigLocation configPath(const char* argv0, const std::string& cfgFile) {
         if (cwd) {
             dir = cleanPath(*cwd + "/" + dir);
         } else {
-            warning = "fail to open dir: " + cwd.errorText();
+            warning = "fail to open dir: " + cwd.error().text;
             dir.clear();
         }
     }

@@ -366,7 +366,7 @@ int TlsStream::bioWrite(BIO* bio, const char* buf, int len) {
     BIO_clear_retry_flags(bio);
     auto r = self->lower_->tryWrite(buf, static_cast<size_t>(len));
     if (!r) {
-        self->lowerError_ = r.errorText();
+        self->lowerError_ = r.error().text;
         return -1;
     }
     if (r->blocked) BIO_set_retry_write(bio);
@@ -378,7 +378,7 @@ int TlsStream::bioRead(BIO* bio, char* buf, int len) {
     BIO_clear_retry_flags(bio);
     auto r = self->lower_->tryRead(buf, static_cast<size_t>(len));
     if (!r) {
-        self->lowerError_ = r.errorText();
+        self->lowerError_ = r.error().text;
         return -1;
     }
     if (r->blocked) BIO_set_retry_read(bio);

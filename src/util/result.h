@@ -73,7 +73,6 @@ public:
 
     bool has_value() const { return value_.has_value(); }
     explicit operator bool() const { return has_value(); }
-    bool ok() const { return has_value(); }  // the older name, until every caller says has_value()
 
     // Checked: asking a failed result for its value is a bug, and ends the
     // process rather than reading what is not there.
@@ -89,7 +88,6 @@ public:
     Error& error() & { return error_; }
     const Error& error() const& { return error_; }
     Error&& error() && { return std::move(error_); }
-    const std::string& errorText() const { return error_.text; }
 
 private:
     void check() const {
@@ -110,7 +108,6 @@ public:
 
     bool has_value() const { return !failed_; }
     explicit operator bool() const { return has_value(); }
-    bool ok() const { return has_value(); }
     void value() const {
         if (failed_) detail::valueOfError(error_);
     }
@@ -118,7 +115,6 @@ public:
     Error& error() & { return error_; }
     const Error& error() const& { return error_; }
     Error&& error() && { return std::move(error_); }
-    const std::string& errorText() const { return error_.text; }
 
 private:
     bool failed_ = false;
@@ -152,12 +148,3 @@ private:
     auto tmp = (__VA_ARGS__);                    \
     if (!tmp) return std::move(tmp).error();     \
     decl = std::move(tmp).value()
-
-// The older form, a statement expression; it moves out of a named Result
-// passed to it. New code uses NW_TRY and NW_TRY_ASSIGN.
-#define TRY(...)                                         \
-    ({                                                   \
-        auto&& nw_try_result_ = (__VA_ARGS__);           \
-        if (!nw_try_result_) return nw_try_result_.error(); \
-        std::move(nw_try_result_).value();               \
-    })

@@ -63,7 +63,7 @@ Error notAnOutcome(const XmlNode& el) {
 // and the run ends with its own status.
 Result<std::uint64_t> drawRandom() {
     auto drawn = randomNumber();
-    if (!drawn) return Error{"Failed to read random bytes: " + drawn.errorText(), Error::Kind::NoRandom};
+    if (!drawn) return Error{"Failed to read random bytes: " + drawn.error().text, Error::Kind::NoRandom};
     return *drawn;
 }
 

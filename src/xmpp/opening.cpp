@@ -142,7 +142,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     // The fallback after a failed SRV lookup may be the wrong server: a
     // failure there tells of the lookup too.
     if (!opened && !route.note.empty())
-        return Error{opened.errorText() + " (" + route.note + ")", opened.error().kind};
+        return Error{opened.error().text + " (" + route.note + ")", opened.error().kind};
     return opened;
 }
 

@@ -8,7 +8,7 @@ namespace nw::xmpp {
 Verdict verdict(const WindowLog& log, const std::string& messageId) {
     if (!log.sendFinished)
         return {1, "alert not sent: the message could not be written within " + durationText(kWindow + kSendGrace)};
-    if (!log.sendStatus) return {1, "alert not sent: " + log.sendStatus.errorText()};
+    if (!log.sendStatus) return {1, "alert not sent: " + log.sendStatus.error().text};
     for (const auto& b : log.bounces) {
         if (b.id != messageId) continue;
         std::string line = "alert refused by the server: " + (b.condition.empty() ? "error" : cutText(b.condition));

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Re-encoding what was decoded must decode to the same bytes.
         auto again = nw::xmpp::decodeBase64(nw::xmpp::encodeBase64(*decoded));
         if (!again || *again != *decoded) __builtin_trap();
-    } else if (decoded.errorText().rfind("illegal base64 data at input byte ", 0) != 0) {
+    } else if (decoded.error().text.rfind("illegal base64 data at input byte ", 0) != 0) {
         __builtin_trap();
     }
     auto fields = nw::xmpp::parseChallengeFields(in);

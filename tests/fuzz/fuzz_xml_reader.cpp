@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t served = src.served;
         auto first = nw::xmpp::readElement(reader);
         auto again = reader.nextStartTag();
-        if (first || again || again.errorText() != first.errorText() || src.served != served) __builtin_trap();
+        if (first || again || again.error().text != first.error().text || src.served != served) __builtin_trap();
     }
     // Whatever came in, the reader never held much.
     if (src.heapPeak > 8 * nw::xmpp::kMaxElementBytes) __builtin_trap();

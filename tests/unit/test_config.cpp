@@ -230,7 +230,7 @@ TEST(ConfigKeys, FromTheDefaultSection) {
     };
     for (const auto& c : cases) {
         auto doc = parseIni(c.file);
-        ASSERT_TRUE(doc) << c.what << ": " << doc.errorText();
+        ASSERT_TRUE(doc) << c.what << ": " << doc.error().text;
         EXPECT_EQ(show(readKeys(*doc)), c.expected) << c.what;
     }
 }

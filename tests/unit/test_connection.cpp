@@ -35,7 +35,7 @@ Result<std::unique_ptr<ByteStream>> connectAddress(const std::string& address, s
 std::unique_ptr<Connection> connectTo(const std::string& address, std::chrono::milliseconds limit = 10s) {
     auto s = connectAddress(address, limit);
     if (!s) {
-        ADD_FAILURE() << s.errorText();
+        ADD_FAILURE() << s.error().text;
         return nullptr;
     }
     auto c = std::make_unique<Connection>(std::move(s.value()));
@@ -46,7 +46,7 @@ std::unique_ptr<Connection> connectTo(const std::string& address, std::chrono::m
 std::string readSome(Connection& c) {
     char buf[256];
     auto r = c.read(buf, sizeof buf);
-    if (!r) return "error: " + r.errorText();
+    if (!r) return "error: " + r.error().text;
     return std::string(buf, *r);
 }
 
@@ -54,16 +54,16 @@ std::string readSome(Connection& c) {
 TEST(ConnectTcp, Errors) {
     int port = nwtest::closedPort();
     auto refused = connectAddress("127.0.0.1:" + std::to_string(port));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.errorText(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 
     auto noPort = connectAddress("localhost");
-    ASSERT_FALSE(noPort.ok());
-    EXPECT_EQ(noPort.errorText(), "address \"localhost\" has no port");
+    ASSERT_FALSE(noPort.has_value());
+    EXPECT_EQ(noPort.error().text, "address \"localhost\" has no port");
 
     auto unknown = connectAddress("nosuch.invalid:5222");
-    ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.errorText().rfind("resolve nosuch.invalid: ", 0), 0u) << unknown.errorText();
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().text.rfind("resolve nosuch.invalid: ", 0), 0u) << unknown.error().text;
 }
 
 TEST(ConnectTcp, PlainRoundTripWithNoDelay) {
@@ -73,7 +73,7 @@ TEST(ConnectTcp, PlainRoundTripWithNoDelay) {
         if (n > 0) ::send(fd, buf, static_cast<size_t>(n), 0);
     });
     auto s = connectAddress("localhost:" + std::to_string(server.port()));
-    ASSERT_TRUE(s.ok()) << s.errorText();
+    ASSERT_TRUE(s.has_value()) << s.error().text;
     auto* tcp = dynamic_cast<TcpStream*>(s->get());
     ASSERT_NE(tcp, nullptr);
     int nodelay = 0;
@@ -82,11 +82,11 @@ TEST(ConnectTcp, PlainRoundTripWithNoDelay) {
     EXPECT_EQ(nodelay, 1);
     Connection c(std::move(s.value()));
     EXPECT_FALSE(c.isTls());
-    ASSERT_TRUE(c.write("hello").ok());
+    ASSERT_TRUE(c.write("hello").has_value());
     EXPECT_EQ(readSome(c), "hello");
     char buf[8];
     auto eof = c.read(buf, sizeof buf);
-    ASSERT_TRUE(eof.ok());
+    ASSERT_TRUE(eof.has_value());
     EXPECT_EQ(*eof, 0u);
 }
 
@@ -101,9 +101,9 @@ TEST(ConnectionTimeout, ReadWaitsUntilTheDeadline) {
     auto took = Clock::now() - start;
     EXPECT_GE(took, 990ms);
     EXPECT_LT(took, 3s);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "timed out after 1 second waiting for the stream features");
-    c->close().ok();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "timed out after 1 second waiting for the stream features");
+    c->close().has_value();
 }
 
 // TLS server: does the handshake with `cert`, then runs `then` on the SSL.
@@ -145,9 +145,9 @@ TEST(Tls, HandshakeByNameOrAddressSniOnlyForNames) {
         auto c = connectTo(server.address());
         ASSERT_TRUE(c);
         auto r = c->startTls(name);
-        ASSERT_TRUE(r.ok()) << r.errorText();
+        ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_TRUE(c->isTls());
-        ASSERT_TRUE(c->write("<presence/>").ok());
+        ASSERT_TRUE(c->write("<presence/>").has_value());
         EXPECT_EQ(readSome(*c), "<presence/>");
         server.stop();
         EXPECT_EQ(sni, name == "localhost" ? "localhost" : "");
@@ -195,14 +195,14 @@ TEST(Tls, StartFailures) {
         ASSERT_TRUE(conn);
         conn->setDeadline(Deadline::in(c.limit));
         auto r = conn->startTls(c.name);
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         if (c.error.size() > 3 && c.error.substr(c.error.size() - 3) == "...") {
-            EXPECT_EQ(r.errorText().rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << r.errorText();
+            EXPECT_EQ(r.error().text.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << r.error().text;
         } else {
-            EXPECT_EQ(r.errorText(), c.error);
+            EXPECT_EQ(r.error().text, c.error);
         }
         EXPECT_FALSE(conn->isTls());
-        EXPECT_FALSE(conn->write("<stream:stream>").ok());
+        EXPECT_FALSE(conn->write("<stream:stream>").has_value());
         conn.reset();
         server.stop();
         // What the peer got: no application data after a refused certificate,
@@ -233,10 +233,10 @@ TEST(Tls, TlsInsideTls) {
     }));
     auto c = connectTo(server.address());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->startTls("localhost").ok());
+    ASSERT_TRUE(c->startTls("localhost").has_value());
     auto second = c->startTls("localhost");
-    ASSERT_TRUE(second.ok()) << second.errorText();
-    ASSERT_TRUE(c->write("through two layers").ok());
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    ASSERT_TRUE(c->write("through two layers").has_value());
     EXPECT_EQ(readSome(*c), "inner ok");
     server.stop();
     EXPECT_EQ(inner, "through two layers");
@@ -252,8 +252,8 @@ TEST(Tls, CloseSendsTheCloseAlert) {
     }));
     auto c = connectTo(server.address());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->startTls("localhost").ok());
-    EXPECT_TRUE(c->close().ok());
+    ASSERT_TRUE(c->startTls("localhost").has_value());
+    EXPECT_TRUE(c->close().has_value());
     server.stop();
     EXPECT_EQ(lastError, SSL_ERROR_ZERO_RETURN);
 }
@@ -325,7 +325,7 @@ void runConcurrent(bool tls) {
     OneShotServer server(tls ? std::function<void(int)>(tlsHandler) : std::function<void(int)>(plainHandler));
 
     auto s = connectAddress(server.address());
-    ASSERT_TRUE(s.ok()) << s.errorText();
+    ASSERT_TRUE(s.has_value()) << s.error().text;
     // A small send buffer makes writes partial and writers wait for
     // writability mid-stanza.
     int small = tls ? 16384 : 65536;
@@ -333,7 +333,7 @@ void runConcurrent(bool tls) {
     Connection conn(std::move(s.value()));
     conn.setDeadline(Deadline::in(60s));
     if (tls) {
-        ASSERT_TRUE(conn.startTls("localhost").ok());
+        ASSERT_TRUE(conn.startTls("localhost").has_value());
     }
 
     std::string received;
@@ -343,7 +343,7 @@ void runConcurrent(bool tls) {
         while (received.find("<done/>") == std::string::npos) {
             auto r = conn.read(buf, sizeof buf);
             if (!r) {
-                readError = r.errorText();
+                readError = r.error().text;
                 return;
             }
             if (*r == 0) return;
@@ -358,7 +358,7 @@ void runConcurrent(bool tls) {
                 std::string one = stanza(w, i);
                 auto r = conn.write(one);
                 if (!r) {
-                    writeErrors[static_cast<size_t>(w)] = r.errorText();
+                    writeErrors[static_cast<size_t>(w)] = r.error().text;
                     return;
                 }
             }
@@ -392,7 +392,7 @@ TEST(ConcurrencyConnection, CloseEndsAReadWaitingInAnotherTask) {
         ASSERT_TRUE(c);
         if (tls) {
             auto started = c->startTls("localhost");
-            ASSERT_TRUE(started.has_value()) << started.errorText();
+            ASSERT_TRUE(started.has_value()) << started.error().text;
         }
         Result<size_t> got = size_t{1};
         std::atomic<bool> reading{false};
@@ -405,12 +405,12 @@ TEST(ConcurrencyConnection, CloseEndsAReadWaitingInAnotherTask) {
         auto closed = c->close();
         reader.join();
         readEnded.set_value();
-        EXPECT_TRUE(closed.has_value()) << closed.errorText();
+        EXPECT_TRUE(closed.has_value()) << closed.error().text;
         // Whether the close came before the read or while it waited, the
         // read ended without data, and not by running out of time.
         EXPECT_FALSE(got.has_value() && *got > 0);
         if (!got.has_value()) {
-            EXPECT_FALSE(got.error().timedOut()) << got.errorText();
+            EXPECT_FALSE(got.error().timedOut()) << got.error().text;
         }
         server.stop();
     }

@@ -49,7 +49,7 @@ std::string dump(const IniDocument& doc) {
 }
 
 // What a load gives, as one comparable text: the dump or "ERROR: " and the text.
-std::string outcome(const nw::Result<IniDocument>& r) { return r ? dump(*r) : "ERROR: " + r.errorText(); }
+std::string outcome(const nw::Result<IniDocument>& r) { return r ? dump(*r) : "ERROR: " + r.error().text; }
 
 struct Fixture {
     const char* what;
@@ -369,7 +369,7 @@ TEST(IniFile, LongLinesAndBlockBoundaries) {
     big += "last = end";
     nwtest::writeFile(path, big);
     auto doc = loadIni(path);
-    ASSERT_TRUE(doc) << doc.errorText();
+    ASSERT_TRUE(doc) << doc.error().text;
     const auto* s = doc->section("s");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(*s->find("key0"), "value 0");

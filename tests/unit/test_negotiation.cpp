@@ -62,7 +62,7 @@ TEST(Negotiate, PlainLoginWithSessionWritesEachStepOnceWithOneBindId) {
          "<iq type='result' id='x'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>juliet@example.com/r1"
          "</jid></bind></iq>"},
         o);
-    ASSERT_TRUE(run.result.ok()) << run.result.errorText();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
     ASSERT_EQ(run.writes.size(), 6u);
     const std::string id = bindId(run.writes[3]);
     EXPECT_FALSE(id.empty());
@@ -87,7 +87,7 @@ TEST(Negotiate, AnonymousLoginAcceptsABindReplyOfTypeErrorWithoutJid) {
          "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>", kHeader + "<stream:features/>",
          "<iq type='error'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>"},
         o, /*tls=*/false);
-    ASSERT_TRUE(run.result.ok()) << run.result.errorText();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
     ASSERT_EQ(run.writes.size(), 5u);
     EXPECT_EQ(run.writes[1], "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='ANONYMOUS' />\n");
     EXPECT_EQ(run.writes[4], "<presence xml:lang='en'><show>xa</show><status></status></presence>");

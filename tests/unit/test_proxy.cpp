@@ -52,10 +52,10 @@ TEST(ProxyReply, Judgement) {
         Connection conn(std::move(stream));
         auto r = proxyTunnel(conn, "h:5222");
         if (c.error.empty()) {
-            EXPECT_TRUE(r.ok()) << r.errorText();
+            EXPECT_TRUE(r.has_value()) << r.error().text;
         } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.errorText(), c.error);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().text, c.error);
         }
     }
 }
@@ -100,14 +100,14 @@ TEST(Tunnel, RepliesAsTheyArrive) {
         Connection conn(std::move(owned));
         auto r = proxyTunnel(conn, "h:5222");
         EXPECT_EQ(stream->written, "CONNECT h:5222 HTTP/1.1\r\nHost: h:5222\r\n\r\n");
-        EXPECT_EQ(r ? "" : r.errorText(), c.error);
+        EXPECT_EQ(r ? "" : r.error().text, c.error);
         if (c.reads >= 0) {
             EXPECT_EQ(stream->reads, c.reads);
         }
         if (!c.later.empty()) {
             char buf[64];
             auto later = conn.read(buf, sizeof buf);
-            ASSERT_TRUE(later.ok());
+            ASSERT_TRUE(later.has_value());
             EXPECT_EQ(std::string(buf, *later), c.later);
         }
     }
@@ -122,8 +122,8 @@ TEST(TunnelTimeout, SilentProxyEndsAtTheDeadline) {
     auto r = proxyTunnel(conn, "h:5222");
     auto took = Clock::now() - start;
     ::close(sv[1]);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.errorText(), "timed out after 300 milliseconds waiting for the proxy reply");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "timed out after 300 milliseconds waiting for the proxy reply");
     EXPECT_GE(took, std::chrono::milliseconds(290));
     EXPECT_LT(took, std::chrono::seconds(3));
 }

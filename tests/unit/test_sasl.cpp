@@ -29,11 +29,11 @@ TEST_P(Base64Decode, DecodesOrNamesTheOffendingByte) {
     const auto& c = GetParam();
     auto r = decodeBase64(c.in);
     if (c.error.empty()) {
-        ASSERT_TRUE(r.ok()) << r.errorText();
+        ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_EQ(*r, c.out);
     } else {
-        ASSERT_FALSE(r.ok()) << "decoded to " << *r;
-        EXPECT_EQ(r.errorText(), c.error);
+        ASSERT_FALSE(r.has_value()) << "decoded to " << *r;
+        EXPECT_EQ(r.error().text, c.error);
     }
 }
 
@@ -79,7 +79,7 @@ TEST(Base64, EncodesWithPaddingAndRoundTrips) {
     EXPECT_EQ(enc.find('\n'), std::string::npos);
     EXPECT_EQ(enc.size(), 1024u);
     auto dec = decodeBase64(enc);
-    ASSERT_TRUE(dec.ok());
+    ASSERT_TRUE(dec.has_value());
     EXPECT_EQ(*dec, all);
 }
 

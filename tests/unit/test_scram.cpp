@@ -42,9 +42,9 @@ TEST_P(ScramKnownAnswers, BothMessagesAndTheServerSignature) {
     ScramClient client(c.hash, c.user, c.password, ScramBinding{'n', {}}, c.nonce);
     EXPECT_EQ(client.clientFirst(), c.clientFirst);
     auto final = client.clientFinal(c.serverFirst);
-    ASSERT_TRUE(final.ok()) << final.errorText();
+    ASSERT_TRUE(final.has_value()) << final.error().text;
     EXPECT_EQ(*final, c.clientFinal);
-    EXPECT_TRUE(client.verify(c.serverFinal).ok());
+    EXPECT_TRUE(client.verify(c.serverFinal).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +101,7 @@ TEST(ScramBinding, GS2HeaderAndTheChannelBindingAttribute) {
         ScramClient client(ScramHash::Sha256, "user", "pencil", c.binding, "abc");
         EXPECT_EQ(client.clientFirst(), c.firstStart + "user,r=abc");
         auto final = client.clientFinal(kServerFirst);
-        ASSERT_TRUE(final.ok()) << final.errorText();
+        ASSERT_TRUE(final.has_value()) << final.error().text;
         EXPECT_EQ(final->substr(0, final->find(",r=")), "c=" + c.c);
     }
 }
@@ -134,8 +134,8 @@ TEST(ScramServerFirst, RefusedWithWhatWasWrong) {
         SCOPED_TRACE(serverFirst);
         ScramClient client(ScramHash::Sha1, "user", "pencil", ScramBinding{'n', {}}, "abc");
         auto final = client.clientFinal(serverFirst);
-        ASSERT_FALSE(final.ok()) << *final;
-        EXPECT_EQ(final.errorText(), error);
+        ASSERT_FALSE(final.has_value()) << *final;
+        EXPECT_EQ(final.error().text, error);
     }
 }
 
@@ -154,13 +154,13 @@ TEST(ScramServerFinal, OnlyTheRightSignaturePasses) {
         SCOPED_TRACE(serverFinal);
         ScramClient client(ScramHash::Sha1, "user", "pencil", ScramBinding{'n', {}}, "fyko+d2lbbFgONRv9qkxdawL");
         ASSERT_TRUE(
-            client.clientFinal("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096").ok());
+            client.clientFinal("r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096").has_value());
         auto verified = client.verify(serverFinal);
-        EXPECT_EQ(verified.ok() ? "" : verified.errorText(), error);
+        EXPECT_EQ(verified.has_value() ? "" : verified.error().text, error);
     }
     // Before the client's final message there is nothing the server could prove.
     ScramClient early(ScramHash::Sha1, "user", "pencil", ScramBinding{'n', {}}, "abc");
-    EXPECT_FALSE(early.verify("v=").ok());
+    EXPECT_FALSE(early.verify("v=").has_value());
 }
 
 // ---------------------------------------------------------------- the choice
@@ -228,16 +228,16 @@ TEST(SaslPrep, MapsNormalisesAndRefuses) {
     };
     for (const auto& [in, out] : cases) {
         auto r = saslPrep(in);
-        ASSERT_TRUE(r.ok()) << in << ": " << r.errorText();
+        ASSERT_TRUE(r.has_value()) << in << ": " << r.error().text;
         EXPECT_EQ(*r, out);
     }
     for (const std::string& bad : {"pw\x07"s, "pw\0x"s, "\xee\x80\x80"s /* U+E000 private use */,
                                   "\xd8\xa7" "a"s /* RandALCat then LCat */, "\xf3\xa0\x80\x81"s /* U+E0001 */,
                                   "\xc8\xb7"s /* U+0237, unassigned in Unicode 3.2 */, "\xff"s}) {
         auto r = saslPrep(bad);
-        ASSERT_FALSE(r.ok()) << *r;
-        EXPECT_EQ(r.errorText().rfind("SASLprep: ", 0), 0u) << r.errorText();
-        EXPECT_GT(r.errorText().size(), 10u);
+        ASSERT_FALSE(r.has_value()) << *r;
+        EXPECT_EQ(r.error().text.rfind("SASLprep: ", 0), 0u) << r.error().text;
+        EXPECT_GT(r.error().text.size(), 10u);
     }
 }
 
@@ -273,14 +273,14 @@ Sides bindOnce(int version) {
     auto to = splitHostPort(server.address());
     auto tcp = to ? connectTcp(*to, Deadline::in(10s)) : Result<std::unique_ptr<ByteStream>>(to.error());
     if (!tcp) {
-        ADD_FAILURE() << tcp.errorText();
+        ADD_FAILURE() << tcp.error().text;
         return sides;
     }
     Connection c(std::move(tcp).value());
     c.setDeadline(Deadline::in(10s));
     auto started = c.startTls("localhost");
     if (!started) {
-        ADD_FAILURE() << started.errorText();
+        ADD_FAILURE() << started.error().text;
         return sides;
     }
     sides.client = c.channelBinding();

@@ -43,22 +43,22 @@ TEST(Receive, FailedPingAnswerIsReturnedAndReadingGoesOn) {
     stream->failWrites = "write: broken pipe";
     s.connection = std::make_unique<Connection>(std::move(stream));
     s.reader = std::make_unique<XmlReader>(*s.connection, nullptr);
-    ASSERT_TRUE(s.reader->nextStartTag().ok());
+    ASSERT_TRUE(s.reader->nextStartTag().has_value());
 
     auto first = receiveNext(s);
-    ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.errorText(), "write: broken pipe");
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().text, "write: broken pipe");
 
     auto second = receiveNext(s);  // not a ping: no answer attempted
-    ASSERT_TRUE(second.ok()) << second.errorText();
+    ASSERT_TRUE(second.has_value()) << second.error().text;
     ASSERT_TRUE(std::holds_alternative<IncomingIq>(*second));
     EXPECT_EQ(std::get<IncomingIq>(*second).payload, "<query/>");
 
     auto third = receiveNext(s);
-    ASSERT_TRUE(third.ok()) << third.errorText();
+    ASSERT_TRUE(third.has_value()) << third.error().text;
     EXPECT_TRUE(std::holds_alternative<IncomingPresence>(*third));
 
-    EXPECT_FALSE(sendChat(s, {"a", "chat", "b"}, "0123456789abcdef").ok());
+    EXPECT_FALSE(sendChat(s, {"a", "chat", "b"}, "0123456789abcdef").has_value());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(CheckPort, DecimalFrom1To65535) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         auto r = checkPort(c.address, "address");
-        EXPECT_EQ(r ? "" : r.errorText(), c.error);
+        EXPECT_EQ(r ? "" : r.error().text, c.error);
     }
 }
 
@@ -208,7 +208,7 @@ TEST(ProxyUrl, HostPartOnly) {
 TEST(SplitHostPort, FormsAndErrors) {
     auto ok = [](const std::string& a, const std::string& h, const std::string& p) {
         auto r = splitHostPort(a);
-        ASSERT_TRUE(r.ok()) << a << ": " << r.errorText();
+        ASSERT_TRUE(r.has_value()) << a << ": " << r.error().text;
         EXPECT_EQ(r->host, h) << a;
         EXPECT_EQ(r->port, p) << a;
     };
@@ -218,8 +218,8 @@ TEST(SplitHostPort, FormsAndErrors) {
     ok("h:xmpp-client", "h", "xmpp-client");
     auto bad = [](const std::string& a, const std::string& text) {
         auto r = splitHostPort(a);
-        ASSERT_FALSE(r.ok()) << a;
-        EXPECT_EQ(r.errorText(), text);
+        ASSERT_FALSE(r.has_value()) << a;
+        EXPECT_EQ(r.error().text, text);
     };
     bad("h", "address \"h\" has no port");
     bad("h:", "address \"h:\" has no port");

@@ -32,7 +32,7 @@ std::string firstElement(XmlReader& reader) {
     for (;;) {
         auto e = readElement(reader);
         if (e) return e->name.local + " body=[" + e->childText("body") + "] a=" + std::to_string(e->attr("a").size());
-        if (!e.errorText().starts_with("unexpected XMPP message")) return "error: " + e.errorText();
+        if (!e.error().text.starts_with("unexpected XMPP message")) return "error: " + e.error().text;
     }
 }
 

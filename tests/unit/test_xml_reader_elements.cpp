@@ -40,11 +40,11 @@ TEST(XmlReaderElements, RecognisedElementNestedInUnrecognisedIsReadAsTopLevel) {
                        ScriptedReader::After::Forbidden);
     XmlReader& reader = src.reader;
     ASSERT_TRUE(reader.nextStartTag());
-    EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <wrap/>");
-    EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <a/>");
-    EXPECT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <b/>");
+    EXPECT_EQ(readElement(reader).error().text, "unexpected XMPP message urn:x <wrap/>");
+    EXPECT_EQ(readElement(reader).error().text, "unexpected XMPP message urn:x <a/>");
+    EXPECT_EQ(readElement(reader).error().text, "unexpected XMPP message urn:x <b/>");
     auto m = readElement(reader);
-    ASSERT_TRUE(m) << m.errorText();
+    ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->attr("id"), "n");
     EXPECT_EQ(m->childText("body"), "in");
     // The wrapper's end tag is passed over.
@@ -68,7 +68,7 @@ TEST(XmlReaderElements, NamesMatchExactly) {
         ScriptedReader src({kHeader + xml}, ScriptedReader::After::Forbidden);
         XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
-        EXPECT_EQ(readElement(reader).errorText(), err);
+        EXPECT_EQ(readElement(reader).error().text, err);
         EXPECT_FALSE(reader.failed());
     }
 }
@@ -155,7 +155,7 @@ TEST(XmlReaderElements, ChildIsFoundByNameAndNamespaceAmongDirectChildrenOnly) {
         XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
         auto e = readElement(reader);
-        ASSERT_TRUE(e) << e.errorText();
+        ASSERT_TRUE(e) << e.error().text;
         EXPECT_EQ(e->child("bind", kNsBind) != nullptr, found);
     }
 }
@@ -174,7 +174,7 @@ TEST(XmlReaderWanted, ListedElementsAreReadWholeAndOthersGiveTheirNameAlone) {
     for (int i = 0; i < 7; ++i) {
         auto next = reader.nextElement(wanted);
         if (!next) {
-            got.push_back("error: " + next.errorText());
+            got.push_back("error: " + next.error().text);
         } else if (const auto* other = std::get_if<UnwantedElement>(&*next)) {
             got.push_back("unwanted " + other->name.ns + " " + other->name.local);
         } else {

@@ -55,15 +55,15 @@ TEST(XmlReaderFailure, IsKeptWithTheSameTextAndNothingMoreIsRead) {
             do first = readElement(reader);
             while (first);
         }
-        EXPECT_EQ(first.errorText(), c.error);
+        EXPECT_EQ(first.error().text, c.error);
         EXPECT_TRUE(reader.failed());
         EXPECT_EQ(src.reads(), c.reads);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(readElement(reader).errorText(), c.error);
-            EXPECT_EQ(reader.nextStartTag().errorText(), c.error);
+            EXPECT_EQ(readElement(reader).error().text, c.error);
+            EXPECT_EQ(reader.nextStartTag().error().text, c.error);
         }
         StartTag t;
-        EXPECT_EQ(reader.readRestOf(t).errorText(), c.error);
+        EXPECT_EQ(reader.readRestOf(t).error().text, c.error);
         EXPECT_EQ(src.reads(), c.reads);
     }
 }
@@ -82,9 +82,9 @@ TEST(XmlReaderFailure, DeclarationsAreRejectedAndNeverExpanded) {
         XmlReader& reader = src.reader;
         auto tag = reader.nextStartTag();
         ASSERT_FALSE(tag) << "got <" << tag->name.local << ">";
-        EXPECT_EQ(tag.errorText(), "XML syntax error on line 1: document type declarations are not allowed");
+        EXPECT_EQ(tag.error().text, "XML syntax error on line 1: document type declarations are not allowed");
         EXPECT_TRUE(reader.failed());
-        EXPECT_EQ(readElement(reader).errorText(), tag.errorText());
+        EXPECT_EQ(readElement(reader).error().text, tag.error().text);
     }
 }
 

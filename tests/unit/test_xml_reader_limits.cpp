@@ -80,18 +80,18 @@ const std::string kBareHeader =
 // and readRestOf) until the reader fails for good; its text.
 std::string readUntilFailure(XmlReader& reader, bool byTag) {
     auto header = reader.nextStartTag();
-    if (!header) return header.errorText();
+    if (!header) return header.error().text;
     for (;;) {
         std::string error;
         if (byTag) {
             auto tag = reader.nextStartTag();
             if (!tag) {
-                error = tag.errorText();
+                error = tag.error().text;
             } else if (auto node = reader.readRestOf(*tag); !node) {
-                error = node.errorText();
+                error = node.error().text;
             }
         } else if (auto e = readElement(reader); !e) {
-            error = e.errorText();
+            error = e.error().text;
         }
         if (reader.failed()) return error;
     }
@@ -148,8 +148,8 @@ TEST(XmlReaderLimits, HostilePayloadsFailEarlyWithTheLimitsText) {
             // The element and what expat holds of it, and expat's tables.
             EXPECT_LE(src.heapPeak, 8 * kMaxElementBytes);
             const uint64_t served = src.served;
-            EXPECT_EQ(readElement(reader).errorText(), error);
-            EXPECT_EQ(reader.nextStartTag().errorText(), error);
+            EXPECT_EQ(readElement(reader).error().text, error);
+            EXPECT_EQ(reader.nextStartTag().error().text, error);
             EXPECT_EQ(src.served, served);
         }
     }
@@ -212,7 +212,7 @@ TEST(XmlReaderLimits, ElementJustUnderTheLimitIsReadWholeAndALittleMoreFails) {
         XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
         auto e = readElement(reader);
-        ASSERT_TRUE(e) << e.errorText();
+        ASSERT_TRUE(e) << e.error().text;
         EXPECT_EQ(e->childText("body").size(), c.textSize);
         EXPECT_EQ(e->attr("id").size(), c.attrSize);
         EXPECT_EQ(e->children.size(), c.childCount);
@@ -226,7 +226,7 @@ TEST(XmlReaderLimits, ElementJustUnderTheLimitIsReadWholeAndALittleMoreFails) {
                                   ScriptedReader::After::Forbidden);
             XmlReader& reader2 = larger.reader;
             ASSERT_TRUE(reader2.nextStartTag());
-            EXPECT_EQ(readElement(reader2).errorText(), kElementTooLarge) << over;
+            EXPECT_EQ(readElement(reader2).error().text, kElementTooLarge) << over;
         }
     }
 }
@@ -248,11 +248,11 @@ TEST(XmlReaderLimits, TwoHundredFiftySixLevelsAreReadAndOneMoreFails) {
         ASSERT_TRUE(reader.nextStartTag());
         auto e = readElement(reader);
         if (below == 256) {
-            EXPECT_EQ(e.errorText(), kNestedTooDeep);
+            EXPECT_EQ(e.error().text, kNestedTooDeep);
             EXPECT_TRUE(reader.failed());
             continue;
         }
-        ASSERT_TRUE(e) << e.errorText();
+        ASSERT_TRUE(e) << e.error().text;
         const XmlNode* n = &*e;
         for (int i = 0; i < below; ++i) n = &n->children.at(0);
         EXPECT_EQ(n->text, "x");
@@ -268,12 +268,12 @@ TEST(XmlReaderLimits, TwoHundredFiftySixLevelsAreReadAndOneMoreFails) {
         XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
         for (int i = 0; i < around; ++i)
-            ASSERT_EQ(readElement(reader).errorText(), "unexpected XMPP message urn:x <x/>");
+            ASSERT_EQ(readElement(reader).error().text, "unexpected XMPP message urn:x <x/>");
         auto e = readElement(reader);
         if (around == 256) {
-            EXPECT_EQ(e.errorText(), kNestedTooDeep);
+            EXPECT_EQ(e.error().text, kNestedTooDeep);
         } else {
-            ASSERT_TRUE(e) << e.errorText();
+            ASSERT_TRUE(e) << e.error().text;
             EXPECT_EQ(e->name.local, "presence");
         }
     }

@@ -21,7 +21,7 @@ std::vector<std::string> readAll(XmlReader& reader, int n) {
     std::vector<std::string> out;
     auto header = reader.nextStartTag();
     out.push_back(header ? "header " + header->name.ns + " " + header->name.local + " id=" + header->attr("id")
-                         : "error: " + header.errorText());
+                         : "error: " + header.error().text);
     for (int i = 0; i < n; ++i) out.push_back(describe(readElement(reader)));
     return out;
 }
@@ -72,16 +72,16 @@ TEST(XmlReaderSplit, EverySplitPointGivesTheSameElements) {
 // content and text.
 std::vector<std::string> readAllRaw(XmlReader& reader) {
     std::vector<std::string> out;
-    if (auto header = reader.nextStartTag(); !header) return {"error: " + header.errorText()};
+    if (auto header = reader.nextStartTag(); !header) return {"error: " + header.error().text};
     for (;;) {
         auto tag = reader.nextStartTag();
         if (!tag) {
-            out.push_back("error: " + tag.errorText());
+            out.push_back("error: " + tag.error().text);
             return out;
         }
         auto node = reader.readRestOf(*tag, true);
         if (!node) {
-            out.push_back("error: " + node.errorText());
+            out.push_back("error: " + node.error().text);
             return out;
         }
         out.push_back(node->name.local + " [" + node->raw + "] [" + node->text + "] " +
@@ -125,7 +125,7 @@ TEST(XmlReaderSplit, IqPayloadOfManyBlocksIsKeptAsReceived) {
     XmlReader& reader = src.reader;
     ASSERT_TRUE(reader.nextStartTag());
     auto e = readElement(reader);
-    ASSERT_TRUE(e) << e.errorText();
+    ASSERT_TRUE(e) << e.error().text;
     EXPECT_EQ(e->raw, payload);
     EXPECT_GT(src.reads(), 10);
 }
@@ -158,7 +158,7 @@ TEST(XmlReaderDemand, StartTagIsAnsweredBeforeItsContentArrives) {
     XmlReader& reader = src.reader;
     ASSERT_TRUE(reader.nextStartTag());
     auto tag = reader.nextStartTag();
-    ASSERT_TRUE(tag) << tag.errorText();
+    ASSERT_TRUE(tag) << tag.error().text;
     EXPECT_EQ(tag->name, (XmlName{kNsClient, "iq"}));
     EXPECT_EQ(src.reads(), 1);
 }
@@ -175,8 +175,8 @@ TEST(XmlReaderEcho, EachReadGoesToTheEchoAsReceivedAndNoneWithoutIt) {
         XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
         auto m = readElement(reader);
-        EXPECT_EQ(readElement(reader).errorText(), "connection closed");
-        ASSERT_TRUE(m) << m.errorText();
+        EXPECT_EQ(readElement(reader).error().text, "connection closed");
+        ASSERT_TRUE(m) << m.error().text;
         EXPECT_EQ(m->childText("body"), "hello\n");
         EXPECT_EQ(blocks, on ? chunks : std::vector<std::string>{});
     }

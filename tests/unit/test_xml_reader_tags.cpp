@@ -17,17 +17,17 @@ TEST(XmlReaderTags, NextStartTagPassesOverEverythingElse) {
                        ScriptedReader::After::Forbidden);
     XmlReader& reader = src.reader;
     auto header = reader.nextStartTag();
-    ASSERT_TRUE(header) << header.errorText();
+    ASSERT_TRUE(header) << header.error().text;
     EXPECT_EQ(header->name, (XmlName{kNsStreams, "stream"}));
     EXPECT_EQ(header->attr("from"), "example.com");
     EXPECT_EQ(header->attr("lang"), "");  // xml:lang is in the XML namespace
     for (const char* local : {"a", "b", "c"}) {
         auto tag = reader.nextStartTag();
-        ASSERT_TRUE(tag) << tag.errorText();
+        ASSERT_TRUE(tag) << tag.error().text;
         EXPECT_EQ(tag->name, (XmlName{kNsClient, local}));
     }
     // The stream's own end tag is passed over too; then the stream is over.
-    EXPECT_EQ(reader.nextStartTag().errorText(), "EOF");
+    EXPECT_EQ(reader.nextStartTag().error().text, "EOF");
 }
 
 TEST(XmlReaderTags, ReadRestOfBuildsTheTree) {
@@ -38,7 +38,7 @@ TEST(XmlReaderTags, ReadRestOfBuildsTheTree) {
     XmlReader& reader = src.reader;
     ASSERT_TRUE(reader.nextStartTag());
     auto tag = reader.nextStartTag();
-    ASSERT_TRUE(tag) << tag.errorText();
+    ASSERT_TRUE(tag) << tag.error().text;
     EXPECT_EQ(tag->name, (XmlName{"urn:p", "a"}));
     ASSERT_EQ(tag->attrs.size(), 3u);
     EXPECT_EQ(tag->attrs[0].name, (XmlName{"urn:p", "x"}));
@@ -47,7 +47,7 @@ TEST(XmlReaderTags, ReadRestOfBuildsTheTree) {
     EXPECT_EQ(tag->attr("y"), "2");
 
     auto node = reader.readRestOf(*tag, true);
-    ASSERT_TRUE(node) << node.errorText();
+    ASSERT_TRUE(node) << node.error().text;
     EXPECT_EQ(node->name, (XmlName{"urn:p", "a"}));
     EXPECT_EQ(node->attr("y"), "2");
     EXPECT_EQ(node->text, "t1t2&t3");

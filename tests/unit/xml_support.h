@@ -115,7 +115,7 @@ inline std::string describe(const nw::xmpp::XmlNode& e) {
 }
 
 inline std::string describe(const nw::Result<nw::xmpp::XmlNode>& r) {
-    return r ? describe(*r) : "error: " + r.errorText();
+    return r ? describe(*r) : "error: " + r.error().text;
 }
 
 }  // namespace nwtest
