@@ -67,7 +67,13 @@ TrustSource trustSource() {
     return s;
 }
 
-std::string quotedPath(const std::string& path) { return "\"" + cutText(path) + "\""; }
+std::string quotedPath(const std::string& path) {
+    // Built by appending: g++ 12 warns of an overlap in "\"" + text in a Release build.
+    std::string q = "\"";
+    q += cutText(path);
+    q += '"';
+    return q;
+}
 
 std::string refusedTrustFile(const std::string& path, const char* variable) {
     if (!variable) return "tls: the default trust file " + quotedPath(path) + " is not a regular file";
