@@ -314,9 +314,17 @@ int main(int argc, char** argv) {
     }
 
     const nw::xmpp::Echo echo = [](std::string_view block) { debugEcho().block(block); };
-    auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path);
+    // The bind id and SCRAM's nonce are drawn as the opening comes to them;
+    // a random source that fails there ends the run with status 2.
+    bool randomFailed = false;
+    const nw::xmpp::RandomSource random = [&randomFailed] {
+        auto drawn = nw::xmpp::systemRandom();
+        if (!drawn) randomFailed = true;
+        return drawn;
+    };
+    auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path, random);
     if (!opened) {
-        if (opened.error().kind == nw::Error::Kind::NoRandom) {
+        if (randomFailed) {
             err().put(opened.error().text + "\n");
             endProcess(2);
         }

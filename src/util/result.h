@@ -18,7 +18,6 @@ struct Error {
         Failure,
         TimedOut,  // a deadline passed; the text is empty until worded by whoever knows what was
                    // waited for (Deadline::worded, util/deadline.h)
-        NoRandom,  // the random source failed while the session was being bound: status 2
         NotTls,    // a TLS start met a peer that answered in something else, or left without a word
     };
     std::string text;

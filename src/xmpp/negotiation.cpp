@@ -59,13 +59,6 @@ Error notAnOutcome(const XmlNode& el) {
     return makeError("expected <success> or <failure>, got <" + cutText(el.name.local) + "> in " + cutText(el.name.ns));
 }
 
-// A number from the random source. Without one the session cannot go on,
-// and the run ends with its own status.
-Result<std::uint64_t> drawRandom() {
-    auto drawn = randomNumber();
-    if (!drawn) return Error{"Failed to read random bytes: " + drawn.error().text, Error::Kind::NoRandom};
-    return *drawn;
-}
 
 // Checks the name of the start tag against the expected element.
 Result<void> expectName(const StartTag& tag, const char* local, const char* ns) {
@@ -89,8 +82,9 @@ Result<XmlNode> readNextNamed(XmlReader& reader, const char* local, const char* 
 
 class Negotiation {
 public:
-    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo, bool requireStartTls)
-        : s_(session), o_(options), echo_(echo), requireStartTls_(requireStartTls) {}
+    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo, bool requireStartTls,
+                const RandomSource& random)
+        : s_(session), o_(options), echo_(echo), requireStartTls_(requireStartTls), random_(random) {}
 
     Result<void> run();
 
@@ -121,6 +115,7 @@ private:
     const SessionOptions& o_;
     const Echo& echo_;
     const bool requireStartTls_;
+    const RandomSource& random_;
     std::string localPart_;
     std::string domain_;
     bool headerSeen_ = false;  // a stream header came from the server
@@ -259,7 +254,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     // 24 random bytes, 32 characters of base64.
     std::string raw;
     for (int i = 0; i < 3; ++i) {
-        NW_TRY_ASSIGN(const std::uint64_t drawn, drawRandom());
+        NW_TRY_ASSIGN(const std::uint64_t drawn, random_());
         for (int b = 0; b < 8; ++b) raw.push_back(static_cast<char>(drawn >> (8 * b)));
     }
     ScramClient client(choice.hash, localPart_, password, choice.binding, encodeBase64(raw));
@@ -297,7 +292,7 @@ Result<void> Negotiation::outcome() {
 }
 
 Result<void> Negotiation::bindAndAnnounce() {
-    NW_TRY_ASSIGN(const std::uint64_t drawn, drawRandom());
+    NW_TRY_ASSIGN(const std::uint64_t drawn, random_());
     const std::string id = hexNoPad(drawn);
 
     conn().sendUnchecked("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
@@ -318,9 +313,15 @@ Result<void> Negotiation::bindAndAnnounce() {
 
 }  // namespace
 
+Result<std::uint64_t> systemRandom() {
+    auto drawn = randomNumber();
+    if (!drawn) return makeError("Failed to read random bytes: " + drawn.error().text);
+    return *drawn;
+}
+
 Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
-                             bool requireStartTls) {
-    return Negotiation(session, options, echo, requireStartTls).run();
+                             bool requireStartTls, const RandomSource& random) {
+    return Negotiation(session, options, echo, requireStartTls, random).run();
 }
 
 }  // namespace nw::xmpp

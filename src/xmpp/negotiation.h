@@ -2,6 +2,8 @@
 // DIGEST-MD5, SCRAM, ANONYMOUS), second stream, bind, session, initial presence.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +28,18 @@ struct SaslFailure {
 };
 SaslFailure saslFailureFrom(const XmlNode& failure);
 
+// Where the session's random numbers come from (the bind id, SCRAM's client
+// nonce), each drawn when the step that sends it comes. The caller decides
+// what a failure of its source means for the run.
+using RandomSource = std::function<Result<std::uint64_t>()>;
+
+// The system's random source, a failure worded "Failed to read random bytes: …".
+Result<std::uint64_t> systemRandom();
+
 // With `debug` on, every block received goes to `echo`. With `requireStartTls`,
 // a plain connection whose server offers no STARTTLS ends the negotiation
 // before anything but the stream header is sent.
 Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
-                             bool requireStartTls = false);
+                             bool requireStartTls = false, const RandomSource& random = systemRandom);
 
 }  // namespace nw::xmpp

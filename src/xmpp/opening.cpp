@@ -103,7 +103,7 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
 }
 
 Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const Echo& echo,
-                           const std::string& configFile, const Deadline& deadline) {
+                           const std::string& configFile, const RandomSource& random, const Deadline& deadline) {
     NW_TRY_ASSIGN(auto conn, connectRoute(route, options, echo, configFile, deadline));
     if (route.directTls) {
         auto tls = conn->startTls(route.tlsName);
@@ -117,7 +117,7 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 
     XmppSession session;
     session.connection = std::move(conn);
-    auto negotiated = negotiateStream(session, options, echo, route.requireStartTls);
+    auto negotiated = negotiateStream(session, options, echo, route.requireStartTls, random);
     if (!negotiated) {
         closeAfterFailure(*session.connection);
         return negotiated.error();
@@ -130,7 +130,7 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 }  // namespace
 
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
-                                std::chrono::milliseconds limit) {
+                                const RandomSource& random, std::chrono::milliseconds limit) {
     const Deadline deadline = Deadline::in(limit);
     // The TLS library's set-up costs milliseconds of CPU; it runs while the
     // name is resolved and the connection made. Direct TLS needs the trust
@@ -138,7 +138,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     // so that a session that never starts TLS never reads it.
     prepareTls(!options.notls);
     NW_TRY_ASSIGN(const Route route, findRoute(options, deadline, echo));
-    auto opened = openOn(route, options, echo, configFile, deadline);
+    auto opened = openOn(route, options, echo, configFile, random, deadline);
     // The fallback after a failed SRV lookup may be the wrong server: a
     // failure there tells of the lookup too.
     if (!opened && !route.note.empty())

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "util/result.h"
+#include "xmpp/negotiation.h"
 #include "xmpp/session.h"
 
 namespace nw::xmpp {
@@ -22,8 +23,10 @@ void setOpenTimeLimit(std::chrono::milliseconds limit);
 // presence. With `debug` on, every block received from the server's first
 // stream header on goes to `echo`. A failed negotiation closes the connection.
 // `configFile` is the configuration file the settings were read from, named
-// by the errors that one of its settings would cure.
+// by the errors that one of its settings would cure. The bind id and SCRAM's
+// nonce are drawn from `random`.
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
+                                const RandomSource& random = systemRandom,
                                 std::chrono::milliseconds limit = openTimeLimit());
 
 }  // namespace nw::xmpp
