@@ -98,7 +98,7 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
         }
         return conn;
     }
-    if (!first) return makeError("no server address to connect to");
+    if (!first) return makeError("the route names no server to connect to");
     return *first;
 }
 
