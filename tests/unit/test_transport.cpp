@@ -49,6 +49,22 @@ std::optional<std::string> lookupFake(const char* name) {
     return it->second;
 }
 
+// One case's environment, seen by lookupFake while it lives, and named in
+// the trace of what the case checks.
+class FakeEnv {
+public:
+    explicit FakeEnv(std::map<std::string, std::string> env) : env_(std::move(env)) { fakeEnv = &env_; }
+    ~FakeEnv() { fakeEnv = nullptr; }
+    std::string describe() const {
+        std::string desc;
+        for (const auto& [k, v] : env_) desc += k + "=" + v + " ";
+        return desc;
+    }
+
+private:
+    std::map<std::string, std::string> env_;
+};
+
 struct ProxyCase {
     std::map<std::string, std::string> env;
     std::string address;
@@ -77,14 +93,10 @@ TEST(ProxyFor, EnvironmentVariablesInOrder) {
         {{{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "http://evil:1"}, {"http_proxy", "http://p:1"}}, "h:5222", "p:1"},
     };
     for (const auto& c : cases) {
-        auto env = c.env;
-        fakeEnv = &env;
-        std::string desc;
-        for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
-        SCOPED_TRACE(desc);
+        const FakeEnv env(c.env);
+        SCOPED_TRACE(env.describe());
         EXPECT_EQ(proxyFor(c.address, lookupFake), c.proxy);
     }
-    fakeEnv = nullptr;
 }
 
 // The variable named in the errors of a proxy that cannot be reached: the one
@@ -103,15 +115,11 @@ TEST(ProxyVariable, TheOneWhoseUrlIsUsed) {
         {{{"http_proxy", "http://q:1"}, {"NO_PROXY", "h"}}, "http_proxy"},
     };
     for (const auto& c : cases) {
-        auto env = c.env;
-        fakeEnv = &env;
-        std::string desc;
-        for (const auto& [k, v] : c.env) desc += k + "=" + v + " ";
-        SCOPED_TRACE(desc);
+        const FakeEnv env(c.env);
+        SCOPED_TRACE(env.describe());
         const char* got = proxyVariable(lookupFake);
         EXPECT_EQ(std::string(got ? got : "(none)"), std::string(c.variable ? c.variable : "(none)"));
     }
-    fakeEnv = nullptr;
 }
 
 TEST(CheckPort, DecimalFrom1To65535) {
@@ -147,11 +155,8 @@ struct NoProxyCase {
 
 // With a proxy URL set, whether NO_PROXY switches it off for the address.
 bool excluded(const std::string& address, const std::string& list) {
-    std::map<std::string, std::string> env = {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", list}};
-    fakeEnv = &env;
-    const bool off = !proxyFor(address, lookupFake);
-    fakeEnv = nullptr;
-    return off;
+    const FakeEnv env({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", list}});
+    return !proxyFor(address, lookupFake);
 }
 
 TEST(NoProxy, EntriesAndUnicodeUpperCase) {
@@ -198,10 +203,8 @@ TEST(ProxyUrl, HostPartOnly) {
         {"u:pw@p:3128", "p:3128"},
     };
     for (const auto& [url, host] : cases) {
-        std::map<std::string, std::string> env = {{"HTTP_PROXY", url}};
-        fakeEnv = &env;
+        const FakeEnv env({{"HTTP_PROXY", url}});
         EXPECT_EQ(proxyFor("h:5222", lookupFake), host) << url;
-        fakeEnv = nullptr;
     }
 }
 
