@@ -15,6 +15,7 @@ inline constexpr const char* kNsBind = "urn:ietf:params:xml:ns:xmpp-bind";
 inline constexpr const char* kNsSession = "urn:ietf:params:xml:ns:xmpp-session";
 inline constexpr const char* kNsStanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
 inline constexpr const char* kNsStreamErrors = "urn:ietf:params:xml:ns:xmpp-streams";
+inline constexpr const char* kNsChannelBinding = "urn:xmpp:sasl-cb:0";
 
 // The next top-level element that the session knows (the stanzas, stream
 // errors, and the elements of the login: features, TLS, SASL, bind), read

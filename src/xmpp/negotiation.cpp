@@ -15,10 +15,6 @@
 
 namespace nw::xmpp {
 
-namespace {
-const char* const kNsChannelBinding = "urn:xmpp:sasl-cb:0";
-}
-
 StreamFeatures featuresFrom(const XmlNode& features) {
     StreamFeatures f;
     for (const auto& c : features.children) {
@@ -55,10 +51,11 @@ Error authFailure(const XmlNode& failure) {
     return makeError("auth failure: " + cutText(f.text.empty() ? f.condition : f.text));
 }
 
-Error notAnOutcome(const XmlNode& el) {
-    return makeError("expected <success> or <failure>, got <" + cutText(el.name.local) + "> in " + cutText(el.name.ns));
+// The login's end at an element that is neither `wanted` nor a failure.
+Error neitherNor(const char* wanted, const XmlNode& el) {
+    return makeError(std::string("expected <") + wanted + "> or <failure>, got <" + cutText(el.name.local) + "> in " +
+                     cutText(el.name.ns));
 }
-
 
 // Checks the name of the start tag against the expected element.
 Result<void> expectName(const StartTag& tag, const char* local, const char* ns) {
@@ -263,10 +260,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
                          encodeBase64(client.clientFirst()) + "</auth>\n");
     NW_TRY_ASSIGN(const XmlNode challenge, readRecognised("the SASL challenge"));
     if (challenge.name.is(kNsSasl, "failure")) return authFailure(challenge);
-    if (!challenge.name.is(kNsSasl, "challenge")) {
-        return makeError("expected <challenge> or <failure>, got <" + cutText(challenge.name.local) + "> in " +
-                         cutText(challenge.name.ns));
-    }
+    if (!challenge.name.is(kNsSasl, "challenge")) return neitherNor("challenge", challenge);
     NW_TRY_ASSIGN(const std::string serverFirst, decodeBase64(challenge.text));
     NW_TRY_ASSIGN(const std::string reply, prefixed(name, client.clientFinal(serverFirst)));
     conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(reply) + "</response>\n");
@@ -276,7 +270,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     // it proves that the server knows the password.
     NW_TRY_ASSIGN(const XmlNode last, readRecognised("the authentication outcome"));
     if (last.name.is(kNsSasl, "failure")) return authFailure(last);
-    if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return notAnOutcome(last);
+    if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return neitherNor("success", last);
     NW_TRY_ASSIGN(const std::string serverFinal, decodeBase64(last.text));
     NW_TRY(prefixed(name, client.verify(serverFinal)));
     if (last.name.is(kNsSasl, "success")) return {};
@@ -288,7 +282,7 @@ Result<void> Negotiation::outcome() {
     NW_TRY_ASSIGN(const XmlNode el, readRecognised("the authentication outcome"));
     if (el.name.is(kNsSasl, "failure")) return authFailure(el);
     if (el.name.is(kNsSasl, "success")) return {};
-    return notAnOutcome(el);
+    return neitherNor("success", el);
 }
 
 Result<void> Negotiation::bindAndAnnounce() {

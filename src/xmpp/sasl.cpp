@@ -129,15 +129,16 @@ std::string plainMessage(const std::string& localPart, const std::string& passwo
 
 // ---------------------------------------------------------------- DIGEST-MD5
 
-namespace {
-
-std::string md5Raw(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
+std::string digestBytes(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) return {};
-    return std::string(reinterpret_cast<const char*>(md), len);
+    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+namespace {
+
+std::string md5Raw(std::string_view data) { return digestBytes(EVP_md5(), data); }
 
 std::string fieldOrEmpty(const ChallengeFields& fields, const char* name) {
     auto it = fields.find(name);

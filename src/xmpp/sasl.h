@@ -1,7 +1,9 @@
-// The pure parts of the SASL login: mechanism choice, the PLAIN message, the
+// The pure parts of the SASL login: mechanism choice, digests, the PLAIN message, the
 // DIGEST-MD5 challenge fields and response text, and white-space trimming.
 // Nothing here touches the network, so each piece can be checked on its own.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <map>
 #include <optional>
@@ -18,6 +20,9 @@ namespace nw::xmpp {
 // byte outside the alphabet.
 Result<std::string> decodeBase64(std::string_view in);
 std::string encodeBase64(std::string_view in);
+
+// The digest of `data` by `md`, as raw bytes; empty should the library fail.
+std::string digestBytes(const EVP_MD* md, std::string_view data);
 
 // The DIGEST-MD5 response value (RFC 2831, qop "auth", no authorization id).
 std::string digestMd5Response(const std::string& localPart, const std::string& realm, const std::string& password,

@@ -50,13 +50,6 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) 
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string digest(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
-    return std::string(reinterpret_cast<char*>(out), len);
-}
-
 // A saslname (RFC 5802 5.1): "=" and "," written as =3D and =2C.
 std::string saslName(const std::string& name) {
     std::string s;
@@ -217,7 +210,7 @@ Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
     const std::string authMessage = firstBare() + "," + std::string(serverFirst) + "," + withoutProof;
 
     const std::string clientKey = hmac(md, salted, "Client Key");
-    const std::string signature = hmac(md, digest(md, clientKey), authMessage);
+    const std::string signature = hmac(md, digestBytes(md, clientKey), authMessage);
     std::string proof = clientKey;
     for (size_t i = 0; i < proof.size() && i < signature.size(); ++i) {
         proof[i] = static_cast<char>(proof[i] ^ signature[i]);

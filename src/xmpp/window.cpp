@@ -5,15 +5,25 @@
 
 namespace nw::xmpp {
 
+namespace {
+
+// "<lead><condition> (<text>)" for a bounce: "error" stands for a missing
+// condition, and the text part is there only when there is one.
+std::string refusalLine(const char* lead, const std::string& condition, const std::string& text) {
+    std::string line = lead + (condition.empty() ? std::string("error") : cutText(condition));
+    if (!text.empty()) line += " (" + cutText(text) + ")";
+    return line;
+}
+
+}  // namespace
+
 Verdict verdict(const WindowLog& log, const std::string& messageId) {
     if (!log.sendFinished)
         return {1, "alert not sent: the message could not be written within " + durationText(kWindow + kSendGrace)};
     if (!log.sendStatus) return {1, "alert not sent: " + log.sendStatus.error().text};
     for (const auto& b : log.bounces) {
         if (b.id != messageId) continue;
-        std::string line = "alert refused by the server: " + (b.condition.empty() ? "error" : cutText(b.condition));
-        if (!b.text.empty()) line += " (" + cutText(b.text) + ")";
-        return {1, line};
+        return {1, refusalLine("alert refused by the server: ", b.condition, b.text)};
     }
     // The receive loop has already said how the session ended.
     if (log.sessionEnded) return {1, ""};
@@ -45,9 +55,7 @@ bool fromOwnSide(std::string_view from, std::string_view self) {
 std::string statusLine(const WindowLog& log, const std::string& self) {
     for (const auto& b : log.presenceBounces) {
         if (!fromOwnSide(b.from, self)) continue;
-        std::string line = "status not set: " + (b.condition.empty() ? "error" : cutText(b.condition));
-        if (!b.text.empty()) line += " (" + cutText(b.text) + ")";
-        return line;
+        return refusalLine("status not set: ", b.condition, b.text);
     }
     return "";
 }
