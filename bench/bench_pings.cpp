@@ -38,8 +38,8 @@ public:
         written += len;
         return Attempt{len};
     }
-    nw::Result<void> waitReadable(Clock::time_point) override { return {}; }
-    nw::Result<void> waitWritable(Clock::time_point) override { return {}; }
+    nw::Result<void> waitReadable(nw::Clock::time_point) override { return {}; }
+    nw::Result<void> waitWritable(nw::Clock::time_point) override { return {}; }
     nw::Result<void> close() override { return {}; }
     bool isTls() const override { return false; }
 

@@ -8,19 +8,17 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool blankOnly(const std::string& s) {
-    for (char c : s)
+}  // namespace
+
+bool blankSetting(const std::string& server) {
+    for (char c : server)
         if (!isBlank(c)) return false;
     return true;
 }
 
-}  // namespace
-
-bool blankSetting(const std::string& server) { return blankOnly(server); }
-
 std::string serverAddress(const std::string& server, const std::string& username) {
     std::string host = server;
-    if (blankOnly(server)) {
+    if (blankSetting(server)) {
         auto at = username.find('@');
         if (at != std::string::npos) host = username.substr(at + 1);
     }
@@ -29,7 +27,7 @@ std::string serverAddress(const std::string& server, const std::string& username
 }
 
 std::string accountDomain(const std::string& server, const std::string& username) {
-    if (!blankOnly(server)) return {};
+    if (!blankSetting(server)) return {};
     auto at = username.find('@');
     if (at == std::string::npos) return {};
     return username.substr(at + 1, username.find('/', at + 1) - (at + 1));
@@ -42,7 +40,7 @@ std::string tlsServerName(const std::string& server) {
 }
 
 std::string serverHost(const std::string& server) {
-    if (blankOnly(server)) return {};
+    if (blankSetting(server)) return {};
     auto hp = splitHostPort(serverAddress(server, {}));
     return hp ? hp->host : std::string();
 }

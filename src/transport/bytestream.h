@@ -3,16 +3,14 @@
 // waiting is a separate step that honours a deadline.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "util/deadline.h"
 #include "util/result.h"
 
 namespace nw::xmpp {
-
-using Clock = std::chrono::steady_clock;
 
 // What one non-blocking attempt did: moved `n` bytes, or found that it would
 // have to wait (`blocked`). A read that did neither met the end of input.

@@ -164,29 +164,31 @@ std::optional<std::string> processEnv(const char* name) {
     return std::string(v);
 }
 
+namespace {
+
+// The variable's value, when it is set and not empty.
+std::optional<std::string> nonEmpty(EnvLookup env, const char* name) {
+    auto v = env(name);
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+}  // namespace
+
 const char* proxyVariable(EnvLookup env) {
-    auto nonEmpty = [&](const char* name) {
-        auto v = env(name);
-        return v && !v->empty();
-    };
     // Under CGI a request header "Proxy:" arrives as HTTP_PROXY: a web client
     // must not pick the proxy. The lower-case name cannot come from a header.
-    if (!env("REQUEST_METHOD") && nonEmpty("HTTP_PROXY")) return "HTTP_PROXY";
-    if (nonEmpty("http_proxy")) return "http_proxy";
+    if (!env("REQUEST_METHOD") && nonEmpty(env, "HTTP_PROXY")) return "HTTP_PROXY";
+    if (nonEmpty(env, "http_proxy")) return "http_proxy";
     return nullptr;
 }
 
 std::optional<std::string> proxyFor(const std::string& address, EnvLookup env) {
-    auto nonEmpty = [&](const char* name) -> std::optional<std::string> {
-        auto v = env(name);
-        if (v && !v->empty()) return v;
-        return std::nullopt;
-    };
     const char* variable = proxyVariable(env);
     if (!variable) return std::nullopt;
     const std::optional<std::string> url = env(variable);
-    auto list = nonEmpty("NO_PROXY");
-    if (!list) list = nonEmpty("no_proxy");
+    auto list = nonEmpty(env, "NO_PROXY");
+    if (!list) list = nonEmpty(env, "no_proxy");
     if (list && excludedByNoProxy(address, *list)) return std::nullopt;
     return proxyHostPort(*url);
 }

@@ -23,8 +23,8 @@ public:
         return nw::xmpp::Attempt{n};
     }
     nw::Result<nw::xmpp::Attempt> tryWrite(const char*, size_t len) override { return nw::xmpp::Attempt{len}; }
-    nw::Result<void> waitReadable(nw::xmpp::Clock::time_point) override { return {}; }
-    nw::Result<void> waitWritable(nw::xmpp::Clock::time_point) override { return {}; }
+    nw::Result<void> waitReadable(nw::Clock::time_point) override { return {}; }
+    nw::Result<void> waitWritable(nw::Clock::time_point) override { return {}; }
     nw::Result<void> close() override { return {}; }
     bool isTls() const override { return false; }
 

@@ -199,11 +199,11 @@ public:
         if (writes.size() <= replies.size()) chunks.push_back(replies[writes.size() - 1]);
         return nw::xmpp::Attempt{len};
     }
-    nw::Result<void> waitReadable(nw::xmpp::Clock::time_point) override {
+    nw::Result<void> waitReadable(nw::Clock::time_point) override {
         if (!replies.empty() && chunks.empty()) return nw::makeError("the server has nothing more to say");
         return {};
     }
-    nw::Result<void> waitWritable(nw::xmpp::Clock::time_point) override { return {}; }
+    nw::Result<void> waitWritable(nw::Clock::time_point) override { return {}; }
     nw::Result<void> close() override { return {}; }
     bool isTls() const override { return tls; }
 };
