@@ -1,4 +1,4 @@
-# libFuzzer targets (clang only): cmake -DNW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+# libFuzzer targets (clang only): cmake -DNW_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-N (scripts/fuzz.sh)
 option(NW_FUZZ "build the libFuzzer targets" OFF)
 if(NW_FUZZ)
   foreach(layer util config cli transport xml xmpp)

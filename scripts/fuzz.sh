@@ -6,7 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build fuzz
 secs=${FUZZ_SECONDS:-30}
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The newest clang installed with its libFuzzer runtime (what the install took).
+cxx=""
+for n in $(ls /usr/bin | sed -n 's/^clang++-\([0-9][0-9]*\)$/\1/p' | sort -rn); do
+  if dpkg-query -W -f='${Status}' "libclang-rt-$n-dev" 2>/dev/null | grep -q 'install ok installed'; then
+    cxx=clang++-$n; break
+  fi
+done
+[ -n "$cxx" ] || { echo "fuzz.sh: no clang++-N with libclang-rt-N-dev installed" >&2; exit 1; }
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNW_FUZZ=ON -DNW_TESTS=OFF -DNW_BENCH=OFF -DNW_SANITIZE=address,undefined >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 mkdir -p build-fuzz/findings

@@ -6,7 +6,8 @@
 #   build  the program alone: compiler, CMake, headers (make, make install, make deb)
 #   test   the tests, benchmarks and demo: GoogleTest, Google Benchmark, the
 #          servers and the recipient they run privately (make check, make bench, make demo)
-#   fuzz   clang and its libFuzzer runtime (make fuzz)
+#   fuzz   clang and its libFuzzer runtime (make fuzz): the newest clang-N
+#          that comes with its libclang-rt-N-dev in this release
 #
 # Idempotent: when everything is present it only checks and returns.
 #
@@ -22,15 +23,42 @@ set -euo pipefail
 build=(g++ make cmake pkg-config libssl-dev libexpat1-dev libidn-dev unicode-data)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev openssl python3 python3-slixmpp
       prosody lua5.4 ejabberd dnsmasq-base tinyproxy strace)
-fuzz=(clang-16 libclang-rt-16-dev)
+
+# The newest clang whose libFuzzer runtime the release offers with it:
+# clang-N and libclang-rt-N-dev. A pair that is installed already is kept.
+# Prints N; nothing when apt knows of no such pair.
+newest_clang() {
+  local n
+  for n in $(dpkg-query -W -f='${Package} ${Status}\n' 'clang-[0-9]*' 2>/dev/null |
+             sed -n 's/^clang-\([0-9][0-9]*\) .*install ok installed$/\1/p' | sort -rn); do
+    if dpkg-query -W -f='${Status}' "libclang-rt-$n-dev" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$n"; return
+    fi
+  done
+  for n in $(apt-cache pkgnames clang- 2>/dev/null | sed -n 's/^clang-\([0-9][0-9]*\)$/\1/p' | sort -rn); do
+    if apt-cache show "clang-$n" "libclang-rt-$n-dev" >/dev/null 2>&1; then
+      echo "$n"; return
+    fi
+  done
+}
 
 [ $# -gt 0 ] || set -- build test
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
 pkgs=()
 for set in "$@"; do
   case $set in
     build) pkgs+=("${build[@]}") ;;
     test) pkgs+=("${test[@]}") ;;
-    fuzz) pkgs+=("${fuzz[@]}") ;;
+    fuzz)
+      n=$(newest_clang)
+      if [ -z "$n" ]; then
+        # A fresh machine's package lists may be empty until the first update.
+        $SUDO apt-get update -qq
+        n=$(newest_clang)
+      fi
+      [ -n "$n" ] || { echo "install-deps.sh: no clang-N with libclang-rt-N-dev in this release" >&2; exit 1; }
+      pkgs+=("clang-$n" "libclang-rt-$n-dev") ;;
     *) echo "install-deps.sh: unknown set '$set' (build, test, fuzz)" >&2; exit 2 ;;
   esac
 done
@@ -47,8 +75,6 @@ for p in "${pkgs[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/deadline.h"
 #include "util/result.h"
@@ -40,9 +40,10 @@ public:
     virtual Result<void> waitWritable(Clock::time_point deadline) = 0;
     virtual Result<void> close() = 0;
     virtual bool isTls() const = 0;
-    // The channel binding of the TLS session this stream is, when it is one
-    // and the data can be worked out for it.
-    virtual std::optional<ChannelBinding> channelBinding() { return std::nullopt; }
+    // The channel bindings of the TLS session this stream is, when it is
+    // one: every type whose data can be worked out safely for it, in the
+    // order a login prefers them.
+    virtual std::vector<ChannelBinding> channelBindings() { return {}; }
 };
 
 }  // namespace nw::xmpp

@@ -64,10 +64,10 @@ Result<void> Connection::close() {
 
 bool Connection::isTls() const { return stream_ && stream_->isTls(); }
 
-std::optional<ChannelBinding> Connection::channelBinding() {
+std::vector<ChannelBinding> Connection::channelBindings() {
     std::lock_guard lock(writeMutex_);
-    if (!stream_) return std::nullopt;
-    return stream_->channelBinding();
+    if (!stream_) return {};
+    return stream_->channelBindings();
 }
 
 }  // namespace nw::xmpp

@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/deadline.h"
 #include "util/result.h"
@@ -55,9 +55,9 @@ public:
 
     Result<void> close();
     bool isTls() const;
-    // The channel binding of the TLS session the connection runs in now (the
-    // innermost one), if it has one.
-    std::optional<ChannelBinding> channelBinding();
+    // The channel bindings of the TLS session the connection runs in now
+    // (the innermost one), in the order a login prefers them; none without TLS.
+    std::vector<ChannelBinding> channelBindings();
 
 private:
     std::unique_ptr<ByteStream> stream_;

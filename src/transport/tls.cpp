@@ -583,27 +583,40 @@ Result<void> TlsStream::close() {
     return lower_->close();
 }
 
-std::optional<ChannelBinding> TlsStream::channelBinding() {
+std::vector<ChannelBinding> TlsStream::channelBindings() {
     std::lock_guard lock(mu_);
-    if (closed_) return std::nullopt;
-    if (SSL_version(ssl_) >= TLS1_3_VERSION) {
+    if (closed_) return {};
+    const bool tls13 = SSL_version(ssl_) >= TLS1_3_VERSION;
+    const bool safeSecrets = tls13 || SSL_get_extms_support(ssl_) == 1;
+    std::vector<ChannelBinding> bindings;
+    auto bytes = [](const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+
+    if (safeSecrets) {
         static constexpr char kLabel[] = "EXPORTER-Channel-Binding";
         unsigned char out[32];
         // An empty context, not an absent one.
-        if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 1) != 1)
-            return std::nullopt;
-        return ChannelBinding{"tls-exporter", std::string(reinterpret_cast<char*>(out), sizeof out)};
+        if (SSL_export_keying_material(ssl_, out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 1) == 1)
+            bindings.push_back({"tls-exporter", bytes(out, sizeof out)});
     }
     // The hash of the certificate's signature, MD5 and SHA-1 raised to
     // SHA-256; a signature without one hash function (Ed25519) has no binding.
     X509* cert = SSL_get0_peer_certificate(ssl_);
     int mdNid = NID_undef;
-    if (!cert || X509_get_signature_info(cert, &mdNid, nullptr, nullptr, nullptr) != 1) return std::nullopt;
-    const EVP_MD* md = mdNid == NID_md5 || mdNid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(mdNid);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!md || X509_digest(cert, md, digest, &len) != 1) return std::nullopt;
-    return ChannelBinding{"tls-server-end-point", std::string(reinterpret_cast<char*>(digest), len)};
+    if (cert && X509_get_signature_info(cert, &mdNid, nullptr, nullptr, nullptr) == 1) {
+        const EVP_MD* md = mdNid == NID_md5 || mdNid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(mdNid);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (md && X509_digest(cert, md, digest, &len) == 1) bindings.push_back({"tls-server-end-point", bytes(digest, len)});
+    }
+    // The first Finished message of the handshake: the client's own in a full
+    // one, the server's in a resumed one. TLS 1.3 has no such binding.
+    if (!tls13 && safeSecrets) {
+        unsigned char finished[EVP_MAX_MD_SIZE];
+        const size_t len = SSL_session_reused(ssl_) ? SSL_get_peer_finished(ssl_, finished, sizeof finished)
+                                                    : SSL_get_finished(ssl_, finished, sizeof finished);
+        if (len > 0 && len <= sizeof finished) bindings.push_back({"tls-unique", bytes(finished, len)});
+    }
+    return bindings;
 }
 
 }  // namespace nw::xmpp

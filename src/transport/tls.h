@@ -5,8 +5,8 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 #include "transport/bytestream.h"
@@ -33,9 +33,13 @@ public:
     Result<void> waitWritable(Clock::time_point deadline) override;
     Result<void> close() override;
     bool isTls() const override { return true; }
-    // "tls-exporter" (RFC 9266) on TLS 1.3; "tls-server-end-point" (RFC 5929)
-    // below it, when the certificate's signature names one hash function.
-    std::optional<ChannelBinding> channelBinding() override;
+    // In this order: "tls-exporter" (RFC 9266), "tls-server-end-point" (RFC
+    // 5929, when the certificate's signature names one hash function) and,
+    // below TLS 1.3 only, "tls-unique" (RFC 5929). Below TLS 1.3 the two that
+    // come from the handshake's secrets are given only when the extended
+    // master secret was negotiated (RFC 7627): without it, a man in the
+    // middle can make two sessions share them.
+    std::vector<ChannelBinding> channelBindings() override;
 
 private:
     enum class Want { Read, Write };

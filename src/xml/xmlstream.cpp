@@ -144,6 +144,25 @@ void disableReparseDeferral(XML_Parser parser) {
 #endif
 }
 
+// Where the parser stands in the bytes fed to it (-1 when it cannot say), and
+// the length of the token being handled. Newer expat widens both to 64 bits
+// and marks the old forms deprecated; the headers tell which to call.
+int64_t byteIndex(XML_Parser parser) {
+#if defined(NW_EXPAT_DECLARES_INDEX64)
+    return XML_GetCurrentByteIndex64(parser);
+#else
+    return XML_GetCurrentByteIndex(parser);
+#endif
+}
+
+int64_t byteCount(XML_Parser parser) {
+#if defined(NW_EXPAT_DECLARES_INDEX64)
+    return XML_GetCurrentByteCount64(parser);
+#else
+    return XML_GetCurrentByteCount(parser);
+#endif
+}
+
 uint64_t countLineFeeds(const char* p, const char* end) {
     uint64_t n = 0;
     while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
@@ -324,8 +343,8 @@ struct XmlReader::Impl {
     }
     // Where the token being handled starts; the reader has consumed it.
     uint64_t noteConsumed() {
-        const auto at = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser));
-        consumed = std::max(consumed, at + static_cast<uint64_t>(XML_GetCurrentByteCount(parser)));
+        const auto at = static_cast<uint64_t>(byteIndex(parser));
+        consumed = std::max(consumed, at + static_cast<uint64_t>(byteCount(parser)));
         return at;
     }
 
@@ -429,7 +448,7 @@ struct XmlReader::Impl {
         const XML_Error code = XML_GetErrorCode(parser);
         // The line of the fault: all line feeds received, less those from the
         // fault's position on.
-        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        const int64_t at = byteIndex(parser);
         uint64_t line = 1 + lineFeeds;
         if (at >= 0) {
             const uint64_t from = std::max<uint64_t>(static_cast<uint64_t>(at), keptBase) - keptBase;
@@ -511,7 +530,7 @@ struct XmlReader::Impl {
                 failFromParser();
             } else {
                 // Expat stands just behind its last token; the rest is unfinished.
-                const XML_Index at = XML_GetCurrentByteIndex(parser);
+                const int64_t at = byteIndex(parser);
                 const uint64_t held = at >= 0 ? static_cast<uint64_t>(at) : fed;
                 const bool large = held >= keptBase && fed - held >= kHoldBackFrom;
                 heldEnd.start(large ? std::string_view(kept).substr(static_cast<size_t>(held - keptBase))

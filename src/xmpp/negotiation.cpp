@@ -208,7 +208,7 @@ Result<void> Negotiation::login(const StreamFeatures& features) {
     if (!mechanism) {
         // SCRAM only where neither of the two is offered; its channel binding
         // is worked out only then.
-        if (auto choice = chooseScram(features.mechanisms, features.channelBindings, conn().channelBinding())) {
+        if (auto choice = chooseScram(features.mechanisms, features.channelBindings, conn().channelBindings())) {
             return scram(*choice);
         }
         return makeError("PLAIN authentication is not an option: " + cutText(formatMechanismList(features.mechanisms)));

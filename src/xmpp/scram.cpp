@@ -103,7 +103,7 @@ Error serverReports(std::string_view value) {
 
 std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanisms,
                                        const std::optional<std::vector<std::string>>& bindingTypes,
-                                       const std::optional<ChannelBinding>& session) {
+                                       const std::vector<ChannelBinding>& session) {
     // The flag when no -PLUS form is taken (RFC 5802 section 6): "y" says the
     // client could bind but believes the server cannot, and a server that can
     // must then refuse the login. Servers exist that offer -PLUS forms
@@ -113,8 +113,13 @@ std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanism
     // shows one, and no -PLUS form with a type it lists is taken, the flag is
     // "n", which every server accepts: no login that the plain form would
     // complete is ever made to fail.
-    const bool listed = session && bindingTypes &&
-                        std::find(bindingTypes->begin(), bindingTypes->end(), session->type) != bindingTypes->end();
+    const ChannelBinding* listed = nullptr;
+    for (const ChannelBinding& b : session) {
+        if (bindingTypes && offered(*bindingTypes, b.type)) {
+            listed = &b;
+            break;
+        }
+    }
     bool serverBinds = bindingTypes.has_value();
     for (const auto& m : mechanisms) {
         serverBinds = serverBinds || (m.starts_with("SCRAM-") && m.ends_with("-PLUS"));
@@ -123,10 +128,10 @@ std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanism
     for (const Form& f : kForms) {
         const std::string plain = f.name;
         if (listed && offered(mechanisms, plain + "-PLUS")) {
-            return ScramChoice{plain + "-PLUS", f.hash, ScramBinding{'p', *session}};
+            return ScramChoice{plain + "-PLUS", f.hash, ScramBinding{'p', *listed}};
         }
         if (offered(mechanisms, plain)) {
-            const char flag = session && !serverBinds ? 'y' : 'n';
+            const char flag = !session.empty() && !serverBinds ? 'y' : 'n';
             return ScramChoice{plain, f.hash, ScramBinding{flag, {}}};
         }
     }

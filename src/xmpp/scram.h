@@ -32,10 +32,12 @@ struct ScramChoice {
 
 // The SCRAM form to use, from the server's mechanisms, the channel-binding
 // types it lists (nullopt when it sends no such list) and what the session
-// can bind to (nullopt when nothing). nullopt when no SCRAM form is offered.
+// can bind to, in the order it prefers them (none without TLS). A -PLUS form
+// binds to the first of the session's types that the server lists. nullopt
+// when no SCRAM form is offered.
 std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanisms,
                                        const std::optional<std::vector<std::string>>& bindingTypes,
-                                       const std::optional<ChannelBinding>& session);
+                                       const std::vector<ChannelBinding>& session);
 
 // SASLprep (RFC 4013) of a stored string: unassigned code points are refused.
 // Fails with "SASLprep: " and the library's reason.

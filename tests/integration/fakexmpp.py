@@ -65,9 +65,10 @@ class SocketTransport:
 class TlsTransport:
     """Server side of a TLS connection over another transport."""
 
-    def __init__(self, lower, cert, key, names=None, max_version=None):
+    def __init__(self, lower, cert, key, names=None, max_version=None, options=0):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
+        ctx.options |= options
         if max_version is not None:
             ctx.maximum_version = max_version
         if names is not None:
@@ -97,6 +98,10 @@ class TlsTransport:
                     self.incoming.write(data)
                 else:
                     self.incoming.write_eof()
+
+    def tls_unique(self):
+        """The tls-unique data of the session (RFC 5929), or None (TLS 1.3)."""
+        return self.obj.get_channel_binding("tls-unique")
 
     def recv(self, n):
         try:
@@ -193,6 +198,7 @@ class StartTls:
             raise ScriptError("client sent %r before the TLS handshake" % bytes(s.pending))
         try:
             s.transport = TlsTransport(s.transport, self.cert, self.key, s.server_names, self.max_version)
+            s.ctx["tls_unique"] = s.transport.tls_unique()
         except (ssl.SSLError, OSError):
             if not self.may_fail:
                 raise
@@ -344,11 +350,16 @@ class _State:
             pass
 
 
+# OpenSSL's SSL_OP_NO_EXTENDED_MASTER_SECRET, which Python's ssl module does not name.
+OP_NO_EXTENDED_MASTER_SECRET = 0x1
+
+
 class FakeXmpp:
-    def __init__(self, script, tls=None, tls_max=None):
+    def __init__(self, script, tls=None, tls_max=None, tls_options=0):
         self.script = list(script)
         self.tls = tls
         self.tls_max = tls_max  # the highest TLS version of the direct TLS start (None: the library's)
+        self.tls_options = tls_options  # OpenSSL options of the direct TLS start's server side
         self.transcript = bytearray()
         self.errors = []
         self.ctx = {}
@@ -381,7 +392,9 @@ class FakeXmpp:
         state = _State(SocketTransport(sock), self)
         try:
             if self.tls:
-                state.transport = TlsTransport(state.transport, *self.tls, self.server_names, self.tls_max)
+                state.transport = TlsTransport(state.transport, *self.tls, self.server_names, self.tls_max,
+                                               self.tls_options)
+                self.ctx["tls_unique"] = state.transport.tls_unique()
             for i, step in enumerate(self.script):
                 try:
                     step.run(state)
@@ -595,6 +608,11 @@ def server_end_point(cert_file):
     return hashlib.sha256(der).digest()
 
 
+def tls_unique(ctx):
+    """The tls-unique data of the TLS session that started last."""
+    return ctx["tls_unique"]
+
+
 SCRAM_AUTH_RE = re.compile(rb"\A<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='([A-Z0-9-]+)'>"
                            rb"([A-Za-z0-9+/=]*)</auth>\n\Z")
 SCRAM_RESPONSE_RE = re.compile(rb"\A<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>([A-Za-z0-9+/=]*)"
@@ -606,8 +624,9 @@ class ScramServer:
     client's two messages byte for byte, with the client's fresh nonce taken
     from its first message and the proof recomputed from the password, and
     answers from the context. `gs2` is the GS2 header the client must send;
-    `cbind` the channel-binding data it must bind to (None: 32 bytes of any
-    value, for a binding this side cannot compute)."""
+    `cbind` the channel-binding data it must bind to: bytes, a function of
+    the context (such as tls_unique), or None: 32 bytes of any value, for a
+    binding this side cannot compute."""
 
     HASHES = {"SCRAM-SHA-1": "sha1", "SCRAM-SHA-256": "sha256", "SCRAM-SHA-512": "sha512"}
 
@@ -658,7 +677,7 @@ class ScramServer:
             return "not a response element: %r" % got
         final = base64.b64decode(m.group(1), validate=True).decode()
         without_proof, _, proof = final.rpartition(",p=")
-        cbind = self.cbind
+        cbind = self.cbind(ctx) if callable(self.cbind) else self.cbind
         if cbind is None:
             sent = base64.b64decode(without_proof.split(",")[0][2:])
             cbind = sent[len(self.gs2):]

@@ -231,6 +231,9 @@ class Prosody:
     def stop(self):
         stop_process(self.proc)
         self.proc = None
+        if getattr(self, "log", None) is not None:
+            self.log.close()
+            self.log = None
 
     def log_text(self):
         try:
@@ -238,6 +241,11 @@ class Prosody:
                 return f.read()
         except OSError:
             return ""
+
+    def auth_mechanisms(self):
+        """The SASL mechanisms of the logins so far, in order (needs loglevel "debug")."""
+        import re
+        return re.findall(r"Received\[c2s_unauthed\]: <auth [^>]*mechanism='([^']*)'", self.log_text())
 
     def __enter__(self):
         return self.start()
@@ -509,6 +517,47 @@ class Receiver:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# The channel-binding types the program can compute for a TLS session (the
+# extended master secret, which both sides here negotiate by default, is what
+# lets TLS 1.2 have the first and the last).
+BINDINGS_TLS13 = ("tls-exporter", "tls-server-end-point")
+BINDINGS_TLS12 = ("tls-exporter", "tls-server-end-point", "tls-unique")
+
+
+def offered_login(echo):
+    """What the server offered for the login, read from a run's -debug echo
+    on standard error: (mechanisms, channel-binding types or None when it
+    sent no such list), from the last features that held mechanisms."""
+    import re
+    text = echo.replace(b"\n", b"").decode(errors="replace")
+    blocks = [b for b in re.findall(r"<stream:features>.*?</stream:features>", text) if "<mechanisms" in b]
+    if not blocks:
+        return [], None
+    last = blocks[-1]
+    mechanisms = re.findall(r"<mechanism>([^<]*)</mechanism>", last)
+    listed = re.search(r"<sasl-channel-binding[^>]*>(.*?)</sasl-channel-binding>|<sasl-channel-binding[^>]*/>", last)
+    types = None if listed is None else re.findall(r"<channel-binding type=['\"]([^'\"]*)['\"]", listed.group(0))
+    return mechanisms, types
+
+
+def expected_login(mechanisms, types, bindings):
+    """The mechanism the program must take from what the server offered
+    (offered_login), when the session can compute `bindings`: PLAIN or
+    DIGEST-MD5 in the server's order; else the strongest SCRAM hash, in its
+    -PLUS form when the server lists a binding type the session can compute
+    and offers that form, the plain form otherwise."""
+    for m in mechanisms:
+        if m in ("PLAIN", "DIGEST-MD5"):
+            return m
+    bound = types is not None and any(t in types for t in bindings)
+    for form in ("SCRAM-SHA-512", "SCRAM-SHA-256", "SCRAM-SHA-1"):
+        if bound and form + "-PLUS" in mechanisms:
+            return form + "-PLUS"
+        if form in mechanisms:
+            return form
+    return None
 
 
 def clean_env(**extra):

@@ -2,6 +2,7 @@
 one JSON line on standard output ({"event": "ready"} once it is online)."""
 
 import argparse
+import inspect
 import json
 import ssl
 import sys
@@ -15,9 +16,17 @@ def emit(**ev):
     sys.stdout.flush()
 
 
+# The SCRAM forms this client's library can complete. It takes a -PLUS form
+# whenever the server offers one, but on TLS 1.3 it can bind only where
+# Python's ssl module computes tls-exporter; elsewhere it would send an unbound
+# header under a bound name, which servers refuse.
+PLAIN_FORMS = ["SCRAM-SHA-512", "SCRAM-SHA-256", "SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"]
+MECHANISMS = None if "tls-exporter" in ssl.CHANNEL_BINDING_TYPES else PLAIN_FORMS
+
+
 class Recipient(slixmpp.ClientXMPP):
     def __init__(self, jid, password, ca):
-        super().__init__(jid, password)
+        super().__init__(jid, password, plugin_config={"feature_mechanisms": {"use_mechs": MECHANISMS}})
         ctx = ssl.create_default_context(cafile=ca)
         self.ssl_context = ctx
         self.add_event_handler("session_start", self.started)
@@ -42,11 +51,20 @@ def main():
     ap.add_argument("--direct-tls", action="store_true")
     a = ap.parse_args()
     xmpp = Recipient(a.jid, a.password, a.ca)
+    # The transport is chosen by arguments of connect() up to slixmpp 1.8 and
+    # by attributes from 1.9 on; the version number is not looked at.
     xmpp.enable_direct_tls = a.direct_tls
     xmpp.enable_starttls = not a.direct_tls
-    xmpp.connect(address=("127.0.0.1", a.port), force_starttls=not a.direct_tls,
-                 disable_starttls=a.direct_tls, use_ssl=a.direct_tls)
-    xmpp.process(forever=True)
+    xmpp.enable_plaintext = False
+    if "address" in inspect.signature(xmpp.connect).parameters:
+        xmpp.connect(address=("127.0.0.1", a.port), force_starttls=not a.direct_tls,
+                     disable_starttls=a.direct_tls, use_ssl=a.direct_tls)
+    else:
+        xmpp.connect("127.0.0.1", a.port)
+    if hasattr(xmpp, "process"):
+        xmpp.process(forever=True)
+    else:
+        xmpp.loop.run_forever()
 
 
 if __name__ == "__main__":

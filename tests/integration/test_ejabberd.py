@@ -1,9 +1,13 @@
 """Logins and delivery against a real ejabberd: DIGEST-MD5 on a host that
 keeps passwords as they are, SCRAM on hosts that keep only salted hashes
-(PLAIN is off on all of them), each over STARTTLS, direct TLS 1.3 and direct
-TLS 1.2. Which mechanism a login used is read from ejabberd's own log."""
+(PLAIN is off on all of them), each over STARTTLS, direct TLS at the highest
+version and direct TLS 1.2. Which mechanism a login used is read from
+ejabberd's own log; which one it must use follows from what the server
+offered in that very run."""
 
 import re
+import socket
+import ssl
 import time
 
 import harness
@@ -11,12 +15,7 @@ import harness
 DIGEST = "digest.localhost"
 SCRAM_256 = "scram.localhost"
 SCRAM_512 = "scram512.localhost"
-
-# The mechanism each host must see. All three list the -PLUS forms of SCRAM
-# over TLS but name no channel-binding type, and they take only tls-unique:
-# a -PLUS login with the binding of TLS 1.3 or of TLS 1.2 is refused there
-# ("Invalid channel binding"), so the plain form is the one that must be used.
-MECHANISM = {DIGEST: "DIGEST-MD5", SCRAM_256: "SCRAM-SHA-256", SCRAM_512: "SCRAM-SHA-512"}
+HOSTS = (DIGEST, SCRAM_256, SCRAM_512)
 
 TRANSPORTS = ("STARTTLS", "direct TLS", "direct TLS 1.2")
 
@@ -44,17 +43,33 @@ class AgainstEjabberd(harness.Case):
         # until bob's login, the start-up's last, is written.
         if not cls.logins(0, 1):
             raise RuntimeError("ejabberd logged no login of bob:\n" + cls.ejabberd.log_text()[-3000:])
+        # The TLS version of the other listeners is the highest both sides have.
+        _, version = cls.served_certificate(cls.ejabberd.tls_port, "localhost")
+        cls.top_bindings = harness.BINDINGS_TLS12 if version == "TLSv1.2" else harness.BINDINGS_TLS13
 
     def setUp(self):
         self.bob.clear()
 
-    def alert(self, user, host, transport, body, password=None):
+    def bindings(self, transport):
+        """The binding types a session on `transport` can compute."""
+        return harness.BINDINGS_TLS12 if transport == "direct TLS 1.2" else self.top_bindings
+
+    @classmethod
+    def served_certificate(cls, port, server_name):
+        """The DER certificate that a direct TLS port serves for `server_name` (None: no SNI)."""
+        ctx = ssl.create_default_context(cafile=cls.pki.ca_file)
+        ctx.check_hostname = False
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname=server_name) as tls:
+                return tls.getpeercert(binary_form=True), tls.version()
+
+    def alert(self, user, host, transport, body, password=None, debug=False):
         port = {"STARTTLS": self.ejabberd.starttls_port, "direct TLS": self.ejabberd.tls_port,
                 "direct TLS 1.2": self.ejabberd.tls12_port}[transport]
         ini = harness.ini("localhost:%d" % port, "%s@%s" % (user, host),
                           self.ejabberd.accounts.get(user, "x") if password is None else password,
                           "bob@" + DIGEST, notls=transport == "STARTTLS")
-        return harness.run_alert(self.tmp, ini, [body], env=self.env)
+        return harness.run_alert(self.tmp, ini, ["-debug", body] if debug else [body], env=self.env)
 
     def log_size(self):
         return len(self.ejabberd.log_text())
@@ -72,34 +87,60 @@ class AgainstEjabberd(harness.Case):
             time.sleep(0.05)
 
     def test_delivery_with_the_mechanism_each_host_offers(self):
-        rows = [("alice", host, transport) for host in MECHANISM for transport in TRANSPORTS]
-        rows += [("carol", host, "STARTTLS") for host in MECHANISM]
+        rows = [("alice", host, transport) for host in HOSTS for transport in TRANSPORTS]
+        rows += [("carol", host, "STARTTLS") for host in HOSTS]
         body = "%s on %s over %s".__mod__
         since = self.log_size()
-        results = harness.run_parallel(lambda row: self.alert(*row, body(row)), rows)
+        results = harness.run_parallel(lambda row: self.alert(*row, body(row), debug=True), rows)
+        expect = []
         for row, res in zip(rows, results):
             with self.subTest(row=row):
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
+                self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr[-3000:])
+                mechanisms, types = harness.offered_login(res.stderr)
+                want = harness.expected_login(mechanisms, types, self.bindings(row[2]))
+                self.assertIsNotNone(want, mechanisms)
+                expect.append(("Accepted", want, "%s@%s" % row[:2]))
         senders = {text: sender for sender, text in self.bob.wait_for_messages(len(rows), timeout=20)}
         for user, host, transport in rows:
             with self.subTest(row=(user, host, transport), delivered=True):
                 self.assertTrue(senders.get(body((user, host, transport)), "").startswith("%s@%s/" % (user, host)),
                                 senders)
-        expect = sorted(("Accepted", MECHANISM[host], "%s@%s" % (user, host)) for user, host, _ in rows)
-        self.assertEqual(self.logins(since, len(rows)), expect)
+        self.assertEqual(self.logins(since, len(rows)), sorted(expect))
+
+    def test_bound_on_tls12_with_a_certificate_that_is_not_the_default(self):
+        # The TLS 1.2 listener serves its default certificate to a client
+        # that names no server, and the one for "localhost" to this one. A
+        # server may compute tls-server-end-point from its default
+        # certificate, whichever it served: tls-exporter comes first.
+        default, version = self.served_certificate(self.ejabberd.tls12_port, None)
+        named, _ = self.served_certificate(self.ejabberd.tls12_port, "localhost")
+        self.assertEqual(version, "TLSv1.2")
+        self.assertNotEqual(default, named)
+        since = self.log_size()
+        res = self.alert("alice", SCRAM_256, "direct TLS 1.2", "bound on TLS 1.2", debug=True)
+        self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr[-3000:])
+        # -PLUS where this server lists a type (the one of 24.12 lists all
+        # three); the plain form where it lists none.
+        mechanisms, types = harness.offered_login(res.stderr)
+        want = harness.expected_login(mechanisms, types, harness.BINDINGS_TLS12)
+        self.assertEqual(want, "SCRAM-SHA-256-PLUS" if types else "SCRAM-SHA-256", (mechanisms, types))
+        self.assertEqual(self.logins(since, 1), [("Accepted", want, "alice@" + SCRAM_256)])
 
     def test_refused_login_reports_the_servers_reason(self):
         # (user, host, password): a wrong password, and an account the host
         # does not have (SCRAM is then refused at its first message, in place
         # of the server's challenge).
-        rows = [(user, host, password) for host in MECHANISM
+        rows = [(user, host, password) for host in HOSTS
                 for user, password in (("alice", "wrongpw"), ("nobody", "alicepw"))]
         since = self.log_size()
-        results = harness.run_parallel(lambda row: self.alert(row[0], row[1], "STARTTLS", "x", password=row[2]),
-                                       rows)
+        results = harness.run_parallel(
+            lambda row: self.alert(row[0], row[1], "STARTTLS", "x", password=row[2], debug=True), rows)
+        expect = []
         for row, res in zip(rows, results):
             with self.subTest(row=row):
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (1, REFUSED, b""))
-        expect = sorted(("Failed", MECHANISM[host], "%s@%s" % (user, host)) for user, host, _ in rows)
-        self.assertEqual(self.logins(since, len(rows)), expect)
+                self.assertEqual((res.returncode, res.stdout), (1, REFUSED), res.stderr[-3000:])
+                mechanisms, types = harness.offered_login(res.stderr)
+                expect.append(("Failed", harness.expected_login(mechanisms, types, self.bindings("STARTTLS")),
+                               "%s@%s" % row[:2]))
+        self.assertEqual(self.logins(since, len(rows)), sorted(expect))
         self.assertEqual(self.bob.wait_for_messages(1, timeout=1.5), [])

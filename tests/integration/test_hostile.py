@@ -447,7 +447,12 @@ class OpensslServer:
 
     def stop(self):
         stop_process(self.proc)
-        self.proc.stdin.close()
+        # Closing flushes what send() left buffered; a server that has
+        # already gone takes none of it, which is no failure of the run.
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
         self.proc.stdout.close()
 
 

@@ -7,9 +7,10 @@ import base64
 import ssl
 import unittest
 
-from fakexmpp import (DIGEST_REQUEST, SASL_NS, SUCCESS, Expect, ExpectUntil, FakeXmpp, ScramServer, Send, Silent,
-                      StartTls, channel_bindings, check_digest_response, digest_challenge, plain_request,
-                      server_end_point, stream_header)
+from fakexmpp import (DIGEST_REQUEST, OP_NO_EXTENDED_MASTER_SECRET, SASL_NS, SUCCESS, Expect, ExpectUntil, FakeXmpp,
+                      ScramServer, Send, Silent, StartTls, channel_bindings, check_digest_response, digest_challenge,
+                      plain_request, server_end_point, stream_header, tls_unique)
+import harness
 from harness import Case, Prosody, Receiver, SHIMS, clean_env, ini_for, run_alert
 from test_negotiation import DOMAIN, PASSWORD, Base, after_login, digest_steps, ini, opened
 
@@ -35,7 +36,8 @@ class Choice(Base):
         hdr = [Expect(stream_header(DOMAIN))]
         server_final_in_challenge = scram("SCRAM-SHA-256", "y,,")
         cases = [
-            # (name, highest TLS version of the direct TLS start, ini settings, script)
+            # (name, TLS of the direct TLS start: its highest version, or that and its
+            #  OpenSSL options; ini settings, script)
             ("PLAIN with every SCRAM form and a binding list: PLAIN, unchanged", None, None,
              hdr + [opened(ALL_SCRAM + ["PLAIN"], extra=channel_bindings("tls-exporter")),
                     Expect(plain_request("juliet", PASSWORD)), Send(SUCCESS)]),
@@ -63,12 +65,26 @@ class Choice(Base):
             ("TLS 1.2, SCRAM-SHA-256-PLUS", TLS12, None,
              hdr + [opened(["SCRAM-SHA-256-PLUS"], extra=channel_bindings("tls-server-end-point"))]
              + scram("SCRAM-SHA-256-PLUS", "p=tls-server-end-point,,", end_point).steps()),
-            ("TLS 1.2, SCRAM-SHA-512-PLUS before the rest", TLS12, None,
-             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-exporter", "tls-server-end-point"))]
-             + scram("SCRAM-SHA-512-PLUS", "p=tls-server-end-point,,", end_point).steps()),
-            ("TLS 1.2 with only tls-exporter listed: plain form with n", TLS12, None,
-             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-exporter"))]
+            ("TLS 1.2, SCRAM-SHA-512-PLUS before the rest, tls-exporter first", TLS12, None,
+             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-server-end-point", "tls-exporter"))]
+             + scram("SCRAM-SHA-512-PLUS", "p=tls-exporter,,", None).steps()),
+            ("TLS 1.2, tls-unique listed alone: bound to the client's Finished", TLS12, None,
+             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-unique"))]
+             + scram("SCRAM-SHA-512-PLUS", "p=tls-unique,,", tls_unique).steps()),
+            ("TLS 1.2, end point before unique", TLS12, None,
+             hdr + [opened(["SCRAM-SHA-1-PLUS"], extra=channel_bindings("tls-unique", "tls-server-end-point"))]
+             + scram("SCRAM-SHA-1-PLUS", "p=tls-server-end-point,,", end_point).steps()),
+            ("TLS 1.3, tls-unique listed alone: plain form with n", None, None,
+             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-unique"))]
              + scram("SCRAM-SHA-512", "n,,").steps()),
+            ("TLS 1.2 without the extended master secret, tls-exporter and tls-unique listed: plain form with n",
+             (TLS12, OP_NO_EXTENDED_MASTER_SECRET), None,
+             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-exporter", "tls-unique"))]
+             + scram("SCRAM-SHA-512", "n,,").steps()),
+            ("TLS 1.2 without the extended master secret: the end point all the same",
+             (TLS12, OP_NO_EXTENDED_MASTER_SECRET), None,
+             hdr + [opened(ALL_SCRAM, extra=channel_bindings("tls-exporter", "tls-unique", "tls-server-end-point"))]
+             + scram("SCRAM-SHA-512-PLUS", "p=tls-server-end-point,,", end_point).steps()),
             ("STARTTLS inside direct TLS: bound to the inner session", None, None,
              hdr + [opened([], starttls=True), Expect("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>\n"),
                     Send("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"),
@@ -82,9 +98,11 @@ class Choice(Base):
             ("the password through SASLprep: a soft hyphen is dropped", None, {"password": "pen\u00adcil"},
              hdr + [opened(["SCRAM-SHA-1"])] + scram("SCRAM-SHA-1", "y,,", password="pencil").steps()),
         ]
-        for name, tls_max, ini_kw, script in cases:
+        for name, tls, ini_kw, script in cases:
             with self.subTest(name):
-                server = FakeXmpp(script + after_login(), tls=self.certs["localhost"], tls_max=tls_max)
+                tls_max, tls_options = tls if isinstance(tls, tuple) else (tls, 0)
+                server = FakeXmpp(script + after_login(), tls=self.certs["localhost"], tls_max=tls_max,
+                                  tls_options=tls_options)
                 with server:
                     res = run_alert(self.tmp, ini(server.port, **(ini_kw or {})), ["hello"], env=self.env,
                                     timeout=30)
@@ -215,18 +233,27 @@ class ProsodyWithoutPlain(Case):
                 self.assertNotIn(b"<mechanism>PLAIN</mechanism>", res.stderr)
                 self.assertEqual([b for _, b in self.bob.wait_for_messages(1)], [body])
 
-    def test_plus_offered_without_a_binding_list_logs_in(self):
-        # Over TLS 1.2 prosody adds SCRAM-SHA-1-PLUS for a binding type it
-        # does not list; a client that said it could bind ("y") would be
-        # refused there.
-        tls12 = Prosody(self.tmp + "/tls12", self.pki, extra_config='disable_sasl_mechanisms = { "PLAIN" }\n'
-                        'c2s_ssl = { protocol = "tlsv1_2" }\nc2s_direct_tls_ssl = { protocol = "tlsv1_2" }')
-        with tls12:
-            res = run_alert(self.tmp, ini_for(tls12, dest="alice@localhost"), ["-debug", "to myself"],
-                            env=self.env)
-        self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
-        self.assertIn(b"<mechanism>SCRAM-SHA-1-PLUS</mechanism>", res.stderr)
-        self.assertNotIn(b"urn:xmpp:sasl-cb:0", res.stderr)
+    def test_bound_where_the_server_lists_a_type_the_session_can_compute(self):
+        # Direct TLS at most 1.2, STARTTLS at the library's highest. Servers
+        # differ in what they list: none at all while offering the -PLUS
+        # form (then the plain form, with "n": a client that said it could
+        # bind, "y", would be refused there), or the types of the session's
+        # TLS version.
+        server = Prosody(self.tmp + "/tls12", self.pki, loglevel="debug",
+                         extra_config='disable_sasl_mechanisms = { "PLAIN" }\n'
+                         'c2s_direct_tls_ssl = { protocol = "tlsv1_2" }')
+        rows = [(True, harness.BINDINGS_TLS12), (False, harness.BINDINGS_TLS13)]
+        with server:
+            for direct_tls, bindings in rows:
+                with self.subTest(direct_tls=direct_tls):
+                    before = len(server.auth_mechanisms())
+                    res = run_alert(self.tmp, ini_for(server, dest="alice@localhost", direct_tls=direct_tls),
+                                    ["-debug", "to myself"], env=self.env)
+                    self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
+                    mechanisms, types = harness.offered_login(res.stderr)
+                    want = harness.expected_login(mechanisms, types, bindings)
+                    self.assertTrue(want and want.startswith("SCRAM-SHA-1"), mechanisms)
+                    self.assertEqual(server.auth_mechanisms()[before:], [want], (mechanisms, types))
 
     def test_wrong_password_gives_the_servers_reason(self):
         res = run_alert(self.tmp, ini_for(self.prosody, password="not the password"), ["hello"], env=self.env)

@@ -168,35 +168,48 @@ TEST(ScramServerFinal, OnlyTheRightSignaturePasses) {
 TEST(ChooseScram, StrongestHashPlusOnlyForAListedTypeAndTheFlag) {
     const ChannelBinding exporter{"tls-exporter", std::string(32, 'x')};
     const ChannelBinding endPoint{"tls-server-end-point", std::string(32, 'e')};
+    const ChannelBinding unique{"tls-unique", std::string(12, 'u')};
     using Types = std::optional<std::vector<std::string>>;
+    using Session = std::vector<ChannelBinding>;
     struct Case {
         const char* name;
         std::vector<std::string> mechanisms;
         Types types;
-        std::optional<ChannelBinding> session;
+        Session session;
         std::string mechanism;  // empty: none chosen
         char flag;
+        std::string boundType;  // with 'p'
     };
+    const std::vector<std::string> sha256Both = {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"};
     const std::vector<Case> cases = {
-        {"strongest of three", {"SCRAM-SHA-1", "SCRAM-SHA-512", "SCRAM-SHA-256"}, std::nullopt, exporter,
-         "SCRAM-SHA-512", 'y'},
-        {"no sign of binding, none possible", {"SCRAM-SHA-1"}, std::nullopt, std::nullopt, "SCRAM-SHA-1", 'n'},
+        {"strongest of three", {"SCRAM-SHA-1", "SCRAM-SHA-512", "SCRAM-SHA-256"}, std::nullopt, {exporter},
+         "SCRAM-SHA-512", 'y', ""},
+        {"no sign of binding, none possible", {"SCRAM-SHA-1"}, std::nullopt, {}, "SCRAM-SHA-1", 'n', ""},
         {"-PLUS offered, no list (refused types): plain with n",
-         {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS", "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS"}, std::nullopt, exporter,
-         "SCRAM-SHA-256", 'n'},
-        {"-PLUS with the listed type", {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"}, Types{{"tls-unique", "tls-exporter"}},
-         exporter, "SCRAM-SHA-256-PLUS", 'p'},
-        {"-PLUS with end point", {"SCRAM-SHA-1-PLUS", "SCRAM-SHA-1"}, Types{{"tls-server-end-point"}}, endPoint,
-         "SCRAM-SHA-1-PLUS", 'p'},
-        {"list without the session's type", {"SCRAM-SHA-512-PLUS", "SCRAM-SHA-512"},
-         Types{{"tls-server-end-point"}}, exporter, "SCRAM-SHA-512", 'n'},
-        {"a list but no -PLUS form", {"SCRAM-SHA-1"}, Types{{"tls-exporter"}}, exporter, "SCRAM-SHA-1", 'n'},
-        {"empty list", {"SCRAM-SHA-1"}, Types{std::vector<std::string>{}}, exporter, "SCRAM-SHA-1", 'n'},
-        {"hash order before binding", {"SCRAM-SHA-1-PLUS", "SCRAM-SHA-256"}, Types{{"tls-exporter"}}, exporter,
-         "SCRAM-SHA-256", 'n'},
-        {"-PLUS alone without a list", {"SCRAM-SHA-1-PLUS"}, std::nullopt, exporter, "", 0},
+         {"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS", "SCRAM-SHA-1", "SCRAM-SHA-1-PLUS"}, std::nullopt,
+         {exporter, endPoint}, "SCRAM-SHA-256", 'n', ""},
+        {"-PLUS with the listed type", sha256Both, Types{{"tls-unique", "tls-exporter"}}, {exporter, endPoint},
+         "SCRAM-SHA-256-PLUS", 'p', "tls-exporter"},
+        {"-PLUS with end point", {"SCRAM-SHA-1-PLUS", "SCRAM-SHA-1"}, Types{{"tls-server-end-point"}},
+         {exporter, endPoint}, "SCRAM-SHA-1-PLUS", 'p', "tls-server-end-point"},
+        {"the session's order, not the server's", sha256Both,
+         Types{{"tls-unique", "tls-server-end-point", "tls-exporter"}}, {exporter, endPoint, unique},
+         "SCRAM-SHA-256-PLUS", 'p', "tls-exporter"},
+        {"end point before unique", sha256Both, Types{{"tls-unique", "tls-server-end-point"}},
+         {exporter, endPoint, unique}, "SCRAM-SHA-256-PLUS", 'p', "tls-server-end-point"},
+        {"unique when it is the one listed", sha256Both, Types{{"tls-unique"}}, {exporter, endPoint, unique},
+         "SCRAM-SHA-256-PLUS", 'p', "tls-unique"},
+        {"unique listed, but the session cannot give it", sha256Both, Types{{"tls-unique"}}, {exporter, endPoint},
+         "SCRAM-SHA-256", 'n', ""},
+        {"list without the session's types", {"SCRAM-SHA-512-PLUS", "SCRAM-SHA-512"},
+         Types{{"tls-server-end-point"}}, {exporter}, "SCRAM-SHA-512", 'n', ""},
+        {"a list but no -PLUS form", {"SCRAM-SHA-1"}, Types{{"tls-exporter"}}, {exporter}, "SCRAM-SHA-1", 'n', ""},
+        {"empty list", {"SCRAM-SHA-1"}, Types{std::vector<std::string>{}}, {exporter}, "SCRAM-SHA-1", 'n', ""},
+        {"hash order before binding", {"SCRAM-SHA-1-PLUS", "SCRAM-SHA-256"}, Types{{"tls-exporter"}}, {exporter},
+         "SCRAM-SHA-256", 'n', ""},
+        {"-PLUS alone without a list", {"SCRAM-SHA-1-PLUS"}, std::nullopt, {exporter}, "", 0, ""},
         {"names compared exactly", {"scram-sha-1", "SCRAM-SHA-1 ", "SCRAM-SHA-384", "PLAIN"}, std::nullopt,
-         exporter, "", 0},
+         {exporter}, "", 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +222,12 @@ TEST(ChooseScram, StrongestHashPlusOnlyForAListedTypeAndTheFlag) {
         EXPECT_EQ(chosen->mechanism, c.mechanism);
         EXPECT_EQ(chosen->binding.flag, c.flag);
         if (c.flag == 'p') {
-            EXPECT_EQ(chosen->binding.binding.data, c.session->data);
+            EXPECT_EQ(chosen->binding.binding.type, c.boundType);
+            for (const auto& b : c.session) {
+                if (b.type == c.boundType) {
+                    EXPECT_EQ(chosen->binding.binding.data, b.data);
+                }
+            }
         }
     }
 }
@@ -243,27 +261,46 @@ TEST(SaslPrep, MapsNormalisesAndRefuses) {
 
 // ---------------------------------------------------------------- the TLS session's data
 
-// One TLS handshake at `version` with the test server certificate; the
-// client's binding from the stream and the one the server side computes.
+// One TLS handshake at `version` with the test server certificate (with or
+// without the extended master secret below TLS 1.3); the client's bindings
+// from the stream, and what the server side computes for them.
 struct Sides {
-    std::optional<ChannelBinding> client;
+    std::vector<ChannelBinding> client;
     std::string serverExporter;
+    std::string serverUnique;  // the first Finished of the handshake, the client's
+    bool extendedMasterSecret = false;
+
+    std::vector<std::string> types() const {
+        std::vector<std::string> t;
+        for (const auto& b : client) t.push_back(b.type);
+        return t;
+    }
+    const std::string* data(const std::string& type) const {
+        for (const auto& b : client) {
+            if (b.type == type) return &b.data;
+        }
+        return nullptr;
+    }
 };
 
-Sides bindOnce(int version) {
+Sides bindOnce(int version, bool extendedMasterSecret = true) {
     const auto& pki = nwtest::TestPki::get();
     Sides sides;
     nwtest::OneShotServer server([&](int fd) {
         SSL_CTX* ctx = nwtest::serverContext(pki.certFile, pki.keyFile);
         SSL_CTX_set_min_proto_version(ctx, version);
         SSL_CTX_set_max_proto_version(ctx, version);
+        if (!extendedMasterSecret) SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            unsigned char out[32];
+            unsigned char out[64];
             static const char label[] = "EXPORTER-Channel-Binding";
-            if (SSL_export_keying_material(ssl, out, sizeof out, label, sizeof label - 1, nullptr, 0, 1) == 1)
-                sides.serverExporter.assign(reinterpret_cast<char*>(out), sizeof out);
+            if (SSL_export_keying_material(ssl, out, 32, label, sizeof label - 1, nullptr, 0, 1) == 1)
+                sides.serverExporter.assign(reinterpret_cast<char*>(out), 32);
+            const size_t n = SSL_get_peer_finished(ssl, out, sizeof out);
+            sides.serverUnique.assign(reinterpret_cast<char*>(out), n);
+            sides.extendedMasterSecret = SSL_get_extms_support(ssl) == 1;
             char buf[8];
             (void)SSL_read(ssl, buf, sizeof buf);  // until the client goes
         }
@@ -283,35 +320,51 @@ Sides bindOnce(int version) {
         ADD_FAILURE() << started.error().text;
         return sides;
     }
-    sides.client = c.channelBinding();
+    sides.client = c.channelBindings();
     (void)c.close();
     server.stop();
     return sides;
 }
 
-TEST(TlsChannelBinding, ExporterOnTls13MatchesTheServersSide) {
-    const Sides s = bindOnce(TLS1_3_VERSION);
-    ASSERT_TRUE(s.client.has_value());
-    EXPECT_EQ(s.client->type, "tls-exporter");
-    ASSERT_EQ(s.client->data.size(), 32u);
-    EXPECT_EQ(s.client->data, s.serverExporter);
-}
-
-TEST(TlsChannelBinding, ServerEndPointBelowTls13IsTheCertificatesHash) {
-    const Sides s = bindOnce(TLS1_2_VERSION);
-    ASSERT_TRUE(s.client.has_value());
-    EXPECT_EQ(s.client->type, "tls-server-end-point");
-    // The test certificate is signed with ECDSA and SHA-256.
+// The hash of the test certificate, signed with ECDSA and SHA-256.
+std::string certificateHash() {
     FILE* f = std::fopen(nwtest::TestPki::get().certFile.c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    if (!f) return {};
     X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
     std::fclose(f);
-    ASSERT_NE(cert, nullptr);
+    if (!cert) return {};
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    ASSERT_EQ(X509_digest(cert, EVP_sha256(), md, &len), 1);
+    const bool ok = X509_digest(cert, EVP_sha256(), md, &len) == 1;
     X509_free(cert);
-    EXPECT_EQ(s.client->data, std::string(reinterpret_cast<char*>(md), len));
+    return ok ? std::string(reinterpret_cast<char*>(md), len) : std::string();
+}
+
+TEST(TlsChannelBinding, Tls13GivesExporterAndEndPointButNeverUnique) {
+    const Sides s = bindOnce(TLS1_3_VERSION);
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"tls-exporter", "tls-server-end-point"}));
+    ASSERT_NE(s.data("tls-exporter"), nullptr);
+    EXPECT_EQ(s.data("tls-exporter")->size(), 32u);
+    EXPECT_EQ(*s.data("tls-exporter"), s.serverExporter);
+    ASSERT_NE(s.data("tls-server-end-point"), nullptr);
+    EXPECT_EQ(*s.data("tls-server-end-point"), certificateHash());
+}
+
+TEST(TlsChannelBinding, Tls12WithExtendedMasterSecretGivesAllThree) {
+    const Sides s = bindOnce(TLS1_2_VERSION);
+    ASSERT_TRUE(s.extendedMasterSecret);
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"tls-exporter", "tls-server-end-point", "tls-unique"}));
+    ASSERT_EQ(s.client.size(), 3u);
+    EXPECT_EQ(*s.data("tls-exporter"), s.serverExporter);
+    EXPECT_EQ(*s.data("tls-server-end-point"), certificateHash());
+    EXPECT_EQ(s.data("tls-unique")->size(), 12u);
+    EXPECT_EQ(*s.data("tls-unique"), s.serverUnique);
+}
+
+TEST(TlsChannelBinding, Tls12WithoutExtendedMasterSecretGivesTheEndPointOnly) {
+    const Sides s = bindOnce(TLS1_2_VERSION, false);
+    ASSERT_FALSE(s.extendedMasterSecret);
+    EXPECT_EQ(s.types(), (std::vector<std::string>{"tls-server-end-point"}));
 }
 
 }  // namespace
