@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named sets (default: build test).
 #
-#   install-deps.sh [build] [test] [fuzz]     EXTRA_PKGS="a b" adds packages
+#   install-deps.sh [build] [test] [fuzz] [root]     EXTRA_PKGS="a b" adds packages
 #
 #   build  the program alone: compiler, CMake, headers (make, make install, make deb)
 #   test   the tests, benchmarks and demo: GoogleTest, Google Benchmark, the
 #          servers and the recipient they run privately (make check, make bench, make demo)
 #   fuzz   clang and its libFuzzer runtime (make fuzz): the newest clang-N
 #          that comes with its libclang-rt-N-dev in this release
+#   root   debootstrap, for a fresh root of another release (scripts/release-root.sh)
 #
 # Idempotent: when everything is present it only checks and returns.
 #
@@ -50,6 +51,7 @@ for set in "$@"; do
   case $set in
     build) pkgs+=("${build[@]}") ;;
     test) pkgs+=("${test[@]}") ;;
+    root) pkgs+=(debootstrap) ;;
     fuzz)
       n=$(newest_clang)
       if [ -z "$n" ]; then
@@ -59,7 +61,7 @@ for set in "$@"; do
       fi
       [ -n "$n" ] || { echo "install-deps.sh: no clang-N with libclang-rt-N-dev in this release" >&2; exit 1; }
       pkgs+=("clang-$n" "libclang-rt-$n-dev") ;;
-    *) echo "install-deps.sh: unknown set '$set' (build, test, fuzz)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown set '$set' (build, test, fuzz, root)" >&2; exit 2 ;;
   esac
 done
 if [ -n "${EXTRA_PKGS:-}" ]; then
