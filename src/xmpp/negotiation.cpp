@@ -300,8 +300,11 @@ Result<void> Negotiation::bindAndAnnounce() {
         conn().sendUnchecked("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +
                              kNsSession + "'/></iq>");
     }
+    // A negative priority (RFC 6121 4.7.2.3): the server neither hands this
+    // session the messages it stored for the account nor routes messages for
+    // the bare address here, so that they still reach the account's owner.
     conn().sendUnchecked("<presence xml:lang='en'><show>" + escapeXml(o_.status) + "</show><status>" +
-                         escapeXml(o_.statusMessage) + "</status></presence>");
+                         escapeXml(o_.statusMessage) + "</status><priority>-1</priority></presence>");
     return {};
 }
 

@@ -495,7 +495,8 @@ def session_request(domain):
 
 
 def presence(show="xa", status=""):
-    return "<presence xml:lang='en'><show>%s</show><status>%s</status></presence>" % (show, status)
+    return "<presence xml:lang='en'><show>%s</show><status>%s</status><priority>-1</priority></presence>" % (
+        show, status)
 
 
 def check_message(to, type_, body):

@@ -289,7 +289,7 @@ modules:
   mod_disco: {{}}
   mod_ping: {{}}
   mod_roster: {{}}
-"""
+{modules}"""
 
 
 def _erl_binary(text):
@@ -343,7 +343,7 @@ class Ejabberd:
     ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
     LIBS = "/usr/lib/x86_64-linux-gnu"  # where Debian's ejabberd keeps its application
 
-    def __init__(self, tmpdir, pki, hosts=None, extra_accounts=None, loglevel="info"):
+    def __init__(self, tmpdir, pki, hosts=None, extra_accounts=None, loglevel="info", modules=()):
         self.dir = os.path.join(tmpdir, "ejabberd")
         self.spool = os.path.join(self.dir, "spool")
         self.logs = os.path.join(self.dir, "logs")
@@ -370,7 +370,8 @@ class Ejabberd:
                 hosts="\n".join("  - " + h for h in self.hosts), loglevel=loglevel,
                 certfiles="\n".join('  - "%s"' % p for p in files),
                 starttls_port=self.starttls_port, tls_port=self.tls_port, tls12_port=self.tls12_port,
-                host_config=host_config.rstrip("\n")))
+                host_config=host_config.rstrip("\n"),
+                modules="".join("  %s: {}\n" % m for m in modules)))
         self.proc = None
         self.log = None
         self.start_time = None
@@ -454,27 +455,54 @@ class Receiver:
     """A python3-slixmpp client, logged in and collecting chat messages.
 
     Runs receiver.py as a child, which prints one JSON line per event; a
-    thread here collects them."""
+    thread here collects them. With `commands`, it also sends messages and
+    pings when told (send(), ping())."""
 
-    def __init__(self, port, jid, password, ca_file, direct_tls=True):
+    def __init__(self, port, jid, password, ca_file, direct_tls=True, commands=False):
         import queue
         import threading
         self.proc = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "receiver.py"), "--port", str(port), "--jid", jid,
-             "--password", password, "--ca", ca_file] + (["--direct-tls"] if direct_tls else []),
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-            start_new_session=True)
+             "--password", password, "--ca", ca_file] + (["--direct-tls"] if direct_tls else [])
+            + (["--commands"] if commands else []),
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            stdin=subprocess.PIPE if commands else subprocess.DEVNULL, start_new_session=True)
         self.events = queue.Queue()
         self.messages = []
+        self.pongs = []  # (peer, answered)
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
-        try:
-            ev = self.events.get(timeout=20)
-        except queue.Empty:
-            ev = None
+        # Messages the server kept for the account may come before "ready".
+        end = time.monotonic() + 20
+        ev = {}
+        while ev is not None and ev.get("event") != "ready" and time.monotonic() < end:
+            try:
+                ev = self.events.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                ev = None
+            if ev is not None:
+                self._note(ev)
         if ev is None or ev.get("event") != "ready":
             self.stop()
             raise RuntimeError("receiver %s did not log in: %r" % (jid, ev))
+
+    def _command(self, **cmd):
+        import json
+        self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def send(self, to, body):
+        """Sends a chat message to `to`."""
+        self._command(send={"to": to, "body": body})
+
+    def ping(self, to, timeout=20):
+        """Pings `to` (an XMPP ping): whether it answered."""
+        self._command(ping=to)
+        end = time.monotonic() + timeout
+        while not any(peer == to for peer, _ in self.pongs) and time.monotonic() < end:
+            if not self._take(end - time.monotonic()) and self.proc.poll() is not None:
+                break
+        return any(peer == to and answered for peer, answered in self.pongs)
 
     def _pump(self):
         import json
@@ -485,15 +513,21 @@ class Receiver:
                 pass
         self.events.put(None)
 
+    def _note(self, ev):
+        if ev.get("event") == "message":
+            self.messages.append((ev["from"], ev["body"]))
+            self.last_event_time = ev.get("t")
+        elif ev.get("event") in ("pong", "no_pong"):
+            self.pongs.append((ev["from"], ev["event"] == "pong"))
+
     def _take(self, timeout):
         import queue
         try:
             ev = self.events.get(timeout=max(0.0, timeout))
         except queue.Empty:
             return False
-        if ev is not None and ev.get("event") == "message":
-            self.messages.append((ev["from"], ev["body"]))
-            self.last_event_time = ev.get("t")
+        if ev is not None:
+            self._note(ev)
         return ev is not None
 
     def clear(self):
@@ -511,6 +545,11 @@ class Receiver:
 
     def stop(self):
         stop_process(self.proc)
+        if self.proc.stdin is not None:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
 
     def __enter__(self):
         return self

@@ -74,7 +74,7 @@ TEST(Negotiate, PlainLoginWithSessionWritesEachStepOnceWithOneBindId) {
         "<iq type='set' id='" + id + "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'></bind></iq>\n",
         "<iq to='example.com' type='set' id='" + id +
             "'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>",
-        "<presence xml:lang='en'><show>dnd</show><status>&lt;busy&gt;</status></presence>",
+        "<presence xml:lang='en'><show>dnd</show><status>&lt;busy&gt;</status><priority>-1</priority></presence>",
     };
     EXPECT_EQ(run.writes, want);
 }
@@ -90,7 +90,7 @@ TEST(Negotiate, AnonymousLoginAcceptsABindReplyOfTypeErrorWithoutJid) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().text;
     ASSERT_EQ(run.writes.size(), 5u);
     EXPECT_EQ(run.writes[1], "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='ANONYMOUS' />\n");
-    EXPECT_EQ(run.writes[4], "<presence xml:lang='en'><show>xa</show><status></status></presence>");
+    EXPECT_EQ(run.writes[4], "<presence xml:lang='en'><show>xa</show><status></status><priority>-1</priority></presence>");
 }
 
 }  // namespace
