@@ -29,15 +29,35 @@ def stop():
             pids = [int(p) for p in f.read().split()]
     except OSError:
         pids = []
-    for pid in pids:
+    def ours(pid):
         # A pid may have been reused since (a reboot): only a process whose
-        # command line names the demo's directory is the demo's.
+        # command line names the demo's directory is the demo's, and one that
+        # has ended (a zombie its parent has not reaped yet) is not running.
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if DEMO_DIR.encode() not in f.read():
-                    continue
+                cmdline = f.read()
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except (OSError, IndexError):
+            return False
+        return DEMO_DIR.encode() in cmdline and state not in ("Z", "X")
+
+    running = [pid for pid in pids if ours(pid)]
+    for pid in running:
+        try:
             os.kill(pid, signal.SIGTERM)
-        except (OSError, ProcessLookupError):
+        except OSError:
+            pass
+    # Nothing is left running once this returns: a process that has not
+    # ended within five seconds of its SIGTERM is killed.
+    end = time.monotonic() + 5
+    while running and time.monotonic() < end:
+        time.sleep(0.05)
+        running = [pid for pid in running if ours(pid)]
+    for pid in running:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
             pass
     shutil.rmtree(DEMO_DIR, ignore_errors=True)
     return len(pids)
