@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "util/random.h"
 #include "util/text.h"
+#include "util/thread.h"
 #include "xmpp/stanzas.h"
 #include "xmpp/opening.h"
 #include "transport/srv.h"
@@ -56,12 +57,18 @@ public:
         if (accepted_ + text.size() > share) return;
         if (queued_ + text.size() > kQueueLimit) return;  // a stream that takes nothing loses the rest
         accepted_ += text.size();
-        queued_ += text.size();
-        queue_.push_back(std::move(text));
         if (!started_) {
             started_ = true;
-            std::thread([this] { run(); }).detach();
+            // Without a thread of its own the stream is written at once, as
+            // an ordinary program does.
+            direct_ = !nw::startDetached([this] { run(); }, "the output");
         }
+        if (direct_) {
+            writeAll(text);
+            return;
+        }
+        queued_ += text.size();
+        queue_.push_back(std::move(text));
         cv_.notify_one();
     }
 
@@ -107,6 +114,7 @@ private:
     size_t accepted_ = 0;  // over the whole run
     size_t queued_ = 0;    // not written yet
     bool started_ = false;
+    bool direct_ = false;  // no thread could be started: written by put() itself
 };
 
 // No line on standard output is longer than this, its line feed included.
@@ -212,55 +220,36 @@ struct RunState {
 
 // Receive-error lines the window prints before it only counts them.
 constexpr int kMaxReceiveLines = 100;
-// Presence bounces kept for the end of the window; a server that sends more
-// within one second is not bouncing the one presence the run sent.
-constexpr size_t kMaxPresenceBounces = 100;
 
-// The receive loop: prints every receive error as one line, the first hundred
-// of them. A stream error ends the session, and so does a lasting reader
-// failure (the stream or the connection ended), which is printed once and
-// ends the loop: every further call would fail again at once. After a stream
-// error, that failure is only the end of the stream, already told.
-void jabberReader(XmppSession* talk, RunState* st) {
+// The receive loop: prints each receive error as one line, the first hundred
+// of them, and keeps what the verdict needs of what it reads. A stream error
+// ends the session, and so does a lasting reader failure (the stream or the
+// connection ended), which ends the loop: every further call would fail
+// again at once. How the session ended is told by the verdict, among the
+// lines that end the run. A read that meets the run's deadline ends the loop
+// without a word: the run is ending then.
+void jabberReader(XmppSession* talk, RunState* st, std::string messageId) {
     int printed = 0;
-    bool streamErrorShown = false;
-    // A line that says how the session ended is always printed.
-    auto line = [&](const std::string& text, bool ending) {
-        if (ending) return printLastLine(text);
-        if (printed < kMaxReceiveLines) {
-            printLine(text);
-            ++printed;
+    for (;;) {
+        auto next = nw::xmpp::receiveNext(*talk);
+        if (next) {
+            std::lock_guard lock(st->m);
+            nw::xmpp::noteIncoming(st->log, *next, messageId);
+            continue;
+        }
+        if (next.error().timedOut()) return;
+        if (talk->reader->failed()) {
+            std::lock_guard lock(st->m);
+            nw::xmpp::noteSessionEnd(st->log, next.error().text);
             return;
+        }
+        if (printed < kMaxReceiveLines) {
+            printLine(next.error().text);
+            ++printed;
+            continue;
         }
         std::lock_guard lock(st->m);
         ++st->log.linesNotShown;
-    };
-    for (;;) {
-        auto next = nw::xmpp::receiveNext(*talk);
-        if (!next) {
-            const bool lasting = talk->reader->failed();
-            if (!(lasting && streamErrorShown)) line(next.error().text, lasting);
-            if (!lasting) continue;
-            std::lock_guard lock(st->m);
-            st->log.sessionEnded = true;
-            return;
-        }
-        if (auto* e = std::get_if<nw::xmpp::StreamError>(&*next)) {
-            line(nw::xmpp::streamErrorLine(*e), !streamErrorShown);
-            streamErrorShown = true;
-            std::lock_guard lock(st->m);
-            st->log.sessionEnded = true;
-            continue;
-        }
-        if (auto* msg = std::get_if<nw::xmpp::IncomingMessage>(&*next); msg && msg->type == "error") {
-            std::lock_guard lock(st->m);
-            st->log.bounces.push_back({msg->id, msg->errorCondition, msg->errorText});
-        }
-        if (auto* p = std::get_if<nw::xmpp::IncomingPresence>(&*next); p && p->type == "error") {
-            std::lock_guard lock(st->m);
-            if (st->log.presenceBounces.size() < kMaxPresenceBounces)
-                st->log.presenceBounces.push_back({p->from, p->errorCondition, p->errorText});
-        }
     }
 }
 
@@ -272,17 +261,31 @@ void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, std::string id, 
     st->sendFinished.notify_all();
 }
 
+// The session opening's time limit: 20 s, or a shorter one in the test build
+// of the program, so that time-outs come within seconds there.
+constexpr std::chrono::milliseconds openTimeLimit() {
+#ifdef NW_TEST_OPEN_TIME_LIMIT_MS
+    return std::chrono::milliseconds(NW_TEST_OPEN_TIME_LIMIT_MS);
+#else
+    return nw::xmpp::kOpenTimeLimit;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The whole run ends within the opening's limit and the window from
+    // here: the write of the alert has what is left of it after the window.
+    const auto runLimit = openTimeLimit() + nw::xmpp::kWindow;
+    const auto runStart = Clock::now();
+    const nw::Deadline runDeadline{runStart + runLimit, runLimit};
     holdStandardDescriptors();
     noCoreDumps();
     // A peer that closes the connection must give a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
 #ifdef NW_TEST_OPEN_TIME_LIMIT_MS
-    // Only the test build of the program: time-outs within seconds.
-    nw::xmpp::setOpenTimeLimit(std::chrono::milliseconds(NW_TEST_OPEN_TIME_LIMIT_MS));
-    // And the weighted choice among SRV targets made repeatable.
+    // Only the test build of the program: the weighted choice among SRV
+    // targets made repeatable.
     if (const char* draw = std::getenv("NW_TEST_SRV_DRAW"))
         nw::xmpp::fixSrvDraws(static_cast<std::uint32_t>(std::strtoul(draw, nullptr, 10)));
 #endif
@@ -322,7 +325,8 @@ int main(int argc, char** argv) {
         if (!drawn) randomFailed = true;
         return drawn;
     };
-    auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path, random);
+    auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path, random,
+                                        nw::Deadline{runStart + openTimeLimit(), openTimeLimit()});
     if (!opened) {
         if (randomFailed) {
             err().put(opened.error().text + "\n");
@@ -334,24 +338,34 @@ int main(int argc, char** argv) {
 
     auto* talk = new XmppSession(std::move(opened).value());
     auto* st = new RunState;
+    // Nothing of the session outlasts the run: no read, no write, no wait
+    // for a writer's turn.
+    talk->connection->setDeadline(runDeadline);
 
-    std::thread(jabberReader, talk, st).detach();
-    std::thread(sendTask, talk, nw::xmpp::ChatMessage{words->recipient, "chat", words->text}, *messageId, st)
-        .detach();
+    auto started = nw::startDetached([talk, st, id = *messageId] { jabberReader(talk, st, id); }, "the receive loop");
+    if (started) {
+        started = nw::startDetached(
+            [talk, st, id = *messageId, m = nw::xmpp::ChatMessage{words->recipient, "chat", words->text}] {
+                sendTask(talk, m, id, st);
+            },
+            "the alert");
+    }
+    if (!started) {
+        printLastLine("alert not sent: " + started.error().text);
+        endProcess(1);
+    }
 
     std::this_thread::sleep_for(nw::xmpp::kWindow);
 
-    // The window is over: the verdict on what the tasks saw.
+    // The window is over: the verdict on what the tasks saw, once the alert's
+    // write has returned or the run's time is up.
     std::unique_lock lock(st->m);
-    st->sendFinished.wait_for(lock, nw::xmpp::kSendGrace, [&] { return st->log.sendFinished; });
+    st->sendFinished.wait_until(lock, runDeadline.when, [&] { return st->log.sendFinished; });
     const nw::xmpp::WindowLog seen = st->log;
     lock.unlock();
     // The account as the server bound it, or as the settings name it.
     const std::string& self = talk->boundJid.empty() ? parsed.options.username : talk->boundJid;
-    if (const std::string status = nw::xmpp::statusLine(seen, self); !status.empty())
-        printLastLine(status);
-    if (seen.linesNotShown > 0) printLastLine(std::to_string(seen.linesNotShown) + " more receive errors not shown");
-    const nw::xmpp::Verdict v = nw::xmpp::verdict(seen, *messageId);
-    if (!v.line.empty()) printLastLine(v.line);
+    const nw::xmpp::Verdict v = nw::xmpp::verdict(seen, self, runLimit);
+    for (const std::string& line : v.lines) printLastLine(line);
     endProcess(v.status);
 }

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "config/config.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace nw::config {
 
@@ -28,12 +33,40 @@ std::string linkTarget(const std::string& path) {
     return cleanPath((slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/" + target);
 }
 
-// The name of group `gid`, or its number when it has none.
+// How long the hint waits for the group database. It comes before the
+// session's time limit starts, and a directory service that does not answer
+// could hold up the run without end.
+constexpr auto kGroupLookupBound = std::chrono::milliseconds(500);
+
+// The name of group `gid`, or its number when it has none or the database
+// does not answer in time. The lookup runs on a thread of its own, left
+// behind to finish by itself when it takes too long.
 std::string groupName(gid_t gid) {
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+    struct Lookup {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::string name;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    const auto started = startDetached(
+        [lookup, gid] {
+            group entry{};
+            group* found = nullptr;
+            std::vector<char> buf(16384);
+            std::string name;
+            if (::getgrgid_r(gid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+                name = found->gr_name;
+            std::lock_guard lock(lookup->m);
+            lookup->name = std::move(name);
+            lookup->done = true;
+            lookup->cv.notify_all();
+        },
+        "the group lookup");
+    std::unique_lock lock(lookup->m);
+    if (started && lookup->cv.wait_for(lock, kGroupLookupBound, [&] { return lookup->done; }) &&
+        !lookup->name.empty())
+        return lookup->name;
     return std::to_string(gid);
 }
 

@@ -28,8 +28,36 @@ Result<size_t> Connection::read(char* buf, size_t len) {
     }
 }
 
+bool Connection::WriteTurn::take(Clock::time_point until) {
+    std::unique_lock lock(m_);
+    auto isFree = [&] { return !taken_; };
+    if (until == Clock::time_point::max()) {
+        free_.wait(lock, isFree);
+    } else if (!free_.wait_until(lock, until, isFree)) {
+        return false;
+    }
+    taken_ = true;
+    return true;
+}
+
+void Connection::WriteTurn::give() {
+    {
+        std::lock_guard lock(m_);
+        taken_ = false;
+    }
+    free_.notify_one();
+}
+
+// The turn for one write, given back at the end of its scope.
+struct Connection::TurnHeld {
+    WriteTurn& turn;
+    ~TurnHeld() { turn.give(); }
+};
+
 Result<void> Connection::write(std::string_view data) {
-    std::lock_guard lock(writeMutex_);
+    if (!turn_.take(deadline_.when)) return timedOut();
+    const TurnHeld held{turn_};
+    if (deadline_.passed()) return timedOut();
     if (!stream_) return makeError(kClosed);
     size_t done = 0;
     while (done < data.size()) {
@@ -46,7 +74,6 @@ void Connection::sendUnchecked(std::string_view data) {
 }
 
 Result<void> Connection::startTls(const std::string& serverName) {
-    std::lock_guard lock(writeMutex_);
     if (!stream_) return makeError(kClosed);
     NW_TRY(deadline_.worded(awaitTls(deadline_.when), "the TLS library and trust store"));
     // The lower stream goes into the TLS layer; if the start fails, it is
@@ -57,7 +84,6 @@ Result<void> Connection::startTls(const std::string& serverName) {
 }
 
 Result<void> Connection::close() {
-    std::lock_guard lock(writeMutex_);
     if (!stream_) return {};
     return stream_->close();
 }
@@ -65,7 +91,6 @@ Result<void> Connection::close() {
 bool Connection::isTls() const { return stream_ && stream_->isTls(); }
 
 std::vector<ChannelBinding> Connection::channelBindings() {
-    std::lock_guard lock(writeMutex_);
     if (!stream_) return {};
     return stream_->channelBindings();
 }

@@ -3,12 +3,14 @@
 //
 // Locking: every layer is non-blocking underneath. A TLS layer guards its SSL
 // object with its own mutex, taken only for the duration of one SSL call,
-// never while waiting for the socket. The Connection on top holds a write
-// mutex for a whole write, so two stanzas never interleave: a writer waits
-// with it held, and only other writers wait for it. The reader waits for data
-// without holding any lock at all.
+// never while waiting for the socket. The Connection on top gives one writer
+// at a time the turn for a whole write, so two stanzas never interleave: a
+// writer keeps its turn while it waits for the socket, and only other writers
+// wait for the turn, each no longer than the deadline. The reader waits for
+// data without holding any lock at all, and a close waits for nobody.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -38,7 +40,8 @@ public:
     Result<size_t> read(char* buf, size_t len);
 
     // Writes all of `data` as one unit; concurrent writes are serialised and
-    // never interleave.
+    // never interleave. Nothing is written once the deadline has passed, and
+    // waiting for another writer's turn ends at the deadline too.
     Result<void> write(std::string_view data);
 
     // A write whose failure is not looked at: what follows it in the protocol
@@ -50,9 +53,12 @@ public:
 
     // Wraps the current stream in TLS (direct TLS, STARTTLS, or TLS inside
     // TLS), verifying the certificate against `serverName`. Its time-outs
-    // are worded: the TLS set-up, or the handshake.
+    // are worded: the TLS set-up, or the handshake. Only while no other task
+    // uses the connection (the opening).
     Result<void> startTls(const std::string& serverName);
 
+    // Ends the connection at once: a read or a write that another task is
+    // waiting in fails then, with "use of closed connection".
     Result<void> close();
     bool isTls() const;
     // The channel bindings of the TLS session the connection runs in now
@@ -60,8 +66,22 @@ public:
     std::vector<ChannelBinding> channelBindings();
 
 private:
+    // Whose turn it is to write. The mutex is held only to take or give back
+    // the turn, never while a writer waits for the socket.
+    class WriteTurn {
+    public:
+        bool take(Clock::time_point until);
+        void give();
+
+    private:
+        std::mutex m_;
+        std::condition_variable free_;
+        bool taken_ = false;
+    };
+    struct TurnHeld;
+
     std::unique_ptr<ByteStream> stream_;
-    std::mutex writeMutex_;
+    WriteTurn turn_;
     Deadline deadline_;
 };
 

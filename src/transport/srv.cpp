@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "util/duration.h"
+#include "util/thread.h"
 
 namespace nw::xmpp {
 
@@ -87,7 +87,21 @@ SrvAnswer parseAnswer(const unsigned char* msg, int len) {
 
 }  // namespace
 
+bool fitsDns(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    for (size_t start = 0;;) {
+        const size_t dot = name.find('.', start);
+        const size_t len = (dot == std::string_view::npos ? name.size() : dot) - start;
+        if (len == 0 || len > 63) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 SrvAnswer querySrv(const std::string& name) {
+    // The resolver would refuse it without asking any server.
+    if (!fitsDns(name)) return failed("the name is longer than DNS allows");
     // A resolver state of this thread's own: res_ninit reads resolv.conf.
     struct __res_state state {};
     if (res_ninit(&state) != 0) return failed("the resolver could not be set up");
@@ -108,15 +122,18 @@ struct SrvLookup::Shared {
 SrvLookup::SrvLookup(const std::string& name) : shared_(std::make_shared<Shared>()) {
     // The resolver has a time limit of its own, but one that resolv.conf sets
     // and that may exceed the opening's: the caller stops waiting at its own.
-    std::thread([shared = shared_, name] {
-        SrvAnswer a = querySrv(name);
-        std::lock_guard lock(shared->m);
-        shared->answer = std::move(a);
-        shared->cv.notify_all();
-    }).detach();
+    started_ = startDetached(
+        [shared = shared_, name] {
+            SrvAnswer a = querySrv(name);
+            std::lock_guard lock(shared->m);
+            shared->answer = std::move(a);
+            shared->cv.notify_all();
+        },
+        "the SRV lookup");
 }
 
 SrvAnswer SrvLookup::wait(Clock::time_point until, std::chrono::milliseconds bound) {
+    if (!started_) return failed(started_.error().text);
     std::unique_lock lock(shared_->m);
     if (!shared_->cv.wait_until(lock, until, [&] { return shared_->answer.has_value(); }))
         return failed("no answer within " + durationText(bound));

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "util/result.h"
 #include "transport/bytestream.h"
 
 namespace nw::xmpp {
@@ -34,6 +36,10 @@ struct SrvAnswer {
     std::string failure;
 };
 
+// Whether `name` can be asked for in DNS at all: at most 253 bytes without
+// its final dot, and at most 63 between two dots, none empty.
+bool fitsDns(std::string_view name);
+
 // One query for the SRV records of `name` (such as
 // "_xmpp-client._tcp.example.org"), blocking for as long as the resolver's
 // own time-outs allow.
@@ -44,12 +50,15 @@ SrvAnswer querySrv(const std::string& name);
 class SrvLookup {
 public:
     explicit SrvLookup(const std::string& name);
+    // Whether the query runs; why not, when its thread could not be started.
+    const Result<void>& started() const { return started_; }
     // The answer, or Failed ("no answer within <bound>") when `until` passes first.
     SrvAnswer wait(Clock::time_point until, std::chrono::milliseconds bound);
 
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    Result<void> started_;
 };
 
 // A number from 0 to `bound`, both included.

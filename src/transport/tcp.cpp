@@ -14,9 +14,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace nw::xmpp {
 
@@ -151,7 +151,7 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
+    NW_TRY(startDetached([lookup, host, port] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -166,7 +166,7 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
         lookup->res = res;
         lookup->done = true;
         lookup->cv.notify_all();
-    }).detach();
+    }, "the name resolution"));
 
     addrinfo* addrs = nullptr;
     {

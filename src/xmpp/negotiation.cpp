@@ -261,8 +261,8 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     NW_TRY_ASSIGN(const XmlNode challenge, readRecognised("the SASL challenge"));
     if (challenge.name.is(kNsSasl, "failure")) return authFailure(challenge);
     if (!challenge.name.is(kNsSasl, "challenge")) return neitherNor("challenge", challenge);
-    NW_TRY_ASSIGN(const std::string serverFirst, decodeBase64(challenge.text));
-    NW_TRY_ASSIGN(const std::string reply, prefixed(name, client.clientFinal(serverFirst)));
+    NW_TRY_ASSIGN(const std::string serverFirst, prefixed(name, decodeBase64(challenge.text)));
+    NW_TRY_ASSIGN(const std::string reply, prefixed(name, client.clientFinal(serverFirst, conn().deadline())));
     conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(reply) + "</response>\n");
 
     // The server's signature comes with its success, or in a last
@@ -271,7 +271,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     NW_TRY_ASSIGN(const XmlNode last, readRecognised("the authentication outcome"));
     if (last.name.is(kNsSasl, "failure")) return authFailure(last);
     if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return neitherNor("success", last);
-    NW_TRY_ASSIGN(const std::string serverFinal, decodeBase64(last.text));
+    NW_TRY_ASSIGN(const std::string serverFinal, prefixed(name, decodeBase64(last.text)));
     NW_TRY(prefixed(name, client.verify(serverFinal)));
     if (last.name.is(kNsSasl, "success")) return {};
     conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'/>\n");

@@ -8,16 +8,10 @@
 #include "transport/proxy.h"
 #include "transport/tcp.h"
 #include "transport/tls.h"
+#include "util/text.h"
 #include "xmpp/route.h"
 
 namespace nw::xmpp {
-
-namespace {
-std::chrono::milliseconds currentOpenTimeLimit = kOpenTimeLimit;  // set before any task starts
-}  // namespace
-
-std::chrono::milliseconds openTimeLimit() { return currentOpenTimeLimit; }
-void setOpenTimeLimit(std::chrono::milliseconds limit) { currentOpenTimeLimit = limit; }
 
 namespace {
 
@@ -80,7 +74,7 @@ Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const Sessi
             // With the server setting blank, the place came from the user name,
             // or is this machine when it holds no domain.
             if (!first) first = !proxy && blankSetting(options.server)
-                                    ? withHint(stream.error(), " (server is not set in " + configFile + ")")
+                                    ? withHint(stream.error(), " (server is not set in " + cutText(configFile) + ")")
                                     : stream.error();
             if (deadline.passed()) break;
             continue;
@@ -122,16 +116,13 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
         closeAfterFailure(*session.connection);
         return negotiated.error();
     }
-    // From here on the session's reads and writes wait as long as they need.
-    session.connection->setDeadline(Deadline::none());
     return session;
 }
 
 }  // namespace
 
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
-                                const RandomSource& random, std::chrono::milliseconds limit) {
-    const Deadline deadline = Deadline::in(limit);
+                                const RandomSource& random, const Deadline& deadline) {
     // The TLS library's set-up costs milliseconds of CPU; it runs while the
     // name is resolved and the connection made. Direct TLS needs the trust
     // store at once; otherwise it is read at a STARTTLS start, if one comes,

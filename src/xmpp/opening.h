@@ -14,19 +14,15 @@ namespace nw::xmpp {
 // negotiation wait) ends after this long.
 inline constexpr std::chrono::milliseconds kOpenTimeLimit{20000};
 
-// The limit openSession applies when none is passed: kOpenTimeLimit, unless a
-// test build of the program shortened it to provoke time-outs quickly.
-std::chrono::milliseconds openTimeLimit();
-void setOpenTimeLimit(std::chrono::milliseconds limit);
-
 // A session that is connected, secured, logged in, bound and has announced its
-// presence. With `debug` on, every block received from the server's first
-// stream header on goes to `echo`. A failed negotiation closes the connection.
-// `configFile` is the configuration file the settings were read from, named
-// by the errors that one of its settings would cure. The bind id and SCRAM's
-// nonce are drawn from `random`.
+// presence, by `deadline` (whose limit its time-outs name). With `debug` on,
+// every block received from the server's first stream header on goes to
+// `echo`. A failed negotiation closes the connection. `configFile` is the
+// configuration file the settings were read from, named by the errors that
+// one of its settings would cure. The bind id and SCRAM's nonce are drawn
+// from `random`. The session's connection keeps the deadline; its owner sets
+// the next.
 Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
-                                const RandomSource& random = systemRandom,
-                                std::chrono::milliseconds limit = openTimeLimit());
+                                const RandomSource& random, const Deadline& deadline);
 
 }  // namespace nw::xmpp

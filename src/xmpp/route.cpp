@@ -5,6 +5,7 @@
 
 #include "transport/address.h"
 #include "transport/srv.h"
+#include "util/text.h"
 
 namespace nw::xmpp {
 
@@ -28,6 +29,10 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
         route.tlsName = tlsServerName(options.server);
         return route;
     }
+    if (!fitsDns(domain))
+        return makeError("the domain \"" + cutText(domain) +
+                         "\" of the user name is not a name DNS can look up (at most 253 bytes, and 1 to 63 "
+                         "between two dots)");
     auto debug = [&](const std::string& line) {
         if (options.debug) echo(line);
     };
@@ -40,8 +45,12 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
     const std::string directName = "_xmpps-client._tcp." + domain;
     const std::string plainName = "_xmpp-client._tcp." + domain;
     std::optional<SrvLookup> direct;
-    if (!options.notls) direct.emplace(directName);
+    if (!options.notls) {
+        direct.emplace(directName);
+        NW_TRY(direct->started());
+    }
     SrvLookup plain(plainName);
+    NW_TRY(plain.started());
     const auto bound = deadline.limit / 2;
     const auto until = std::min(Clock::now() + bound, deadline.when);
 

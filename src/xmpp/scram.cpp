@@ -3,11 +3,14 @@
 #include <idn-free.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <stringprep.h>
 
 #include <algorithm>
 
+#include "util/text.h"
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {
@@ -90,13 +93,55 @@ std::optional<std::string_view> find(const Attributes& attrs, char name) {
     return std::nullopt;
 }
 
-// The server's e= value, kept to what a line can show.
-Error serverReports(std::string_view value) {
-    std::string v(value.substr(0, 100));
-    for (char& c : v) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+// The server's e= value, made line-safe and cut as every outside text is.
+Error serverReports(std::string_view value) { return makeError("the server reports an error: " + cutText(value)); }
+
+// How many iterations run between two looks at the clock.
+constexpr long kIterationsPerSlice = 4096;
+
+// Hi(password, salt, i) of RFC 5802: PBKDF2 (RFC 8018) with one block of the
+// hash's size, worked out in slices that look at the deadline in between, so
+// that a server that asks for many iterations cannot hold the login past it.
+Result<std::string> saltedPassword(const EVP_MD* md, std::string_view password, std::string_view salt,
+                                   long iterations, const Deadline& deadline) {
+    const Error cannot = makeError("the key could not be derived");
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    if (!ctx) return cannot;
+    char* digest = const_cast<char*>(EVP_MD_get0_name(md));
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    unsigned char u[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    // U1 = HMAC(password, salt || INT(1)); Ui = HMAC(password, Ui-1); the key is their sum by XOR.
+    static constexpr unsigned char kFirstBlock[4] = {0, 0, 0, 1};
+    bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(password.data()), password.size(), params) &&
+              EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) &&
+              EVP_MAC_update(ctx, kFirstBlock, sizeof kFirstBlock) && EVP_MAC_final(ctx, u, &len, sizeof u);
+    std::string key(reinterpret_cast<char*>(u), ok ? len : 0);
+    bool late = false;
+    for (long i = 1; ok && i < iterations; ++i) {
+        if (i % kIterationsPerSlice == 0 && deadline.passed()) {
+            late = true;
+            break;
+        }
+        // A key of null keeps the password's key: only the block is new.
+        ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) && EVP_MAC_update(ctx, u, len) &&
+             EVP_MAC_final(ctx, u, &len, sizeof u);
+        for (size_t b = 0; ok && b < len; ++b) key[b] = static_cast<char>(key[b] ^ u[b]);
     }
-    return makeError("the server reports an error: " + v);
+    EVP_MAC_CTX_free(ctx);
+    OPENSSL_cleanse(u, sizeof u);
+    if (late || (ok && deadline.passed())) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return deadline.timeout("the key derivation (" + std::to_string(iterations) + " iterations)");
+    }
+    if (!ok) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return cannot;
+    }
+    return key;
 }
 
 }  // namespace
@@ -174,7 +219,7 @@ std::string ScramClient::firstBare() const { return "n=" + saslName(username_) +
 
 std::string ScramClient::clientFirst() const { return gs2Header() + firstBare(); }
 
-Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
+Result<std::string> ScramClient::clientFinal(std::string_view serverFirst, const Deadline& deadline) {
     const auto attrs = attributesOf(serverFirst);
     if (!attrs) return makeError("the server's first message is not a list of attributes");
     if (auto e = find(*attrs, 'e')) return serverReports(*e);
@@ -201,14 +246,7 @@ Result<std::string> ScramClient::clientFinal(std::string_view serverFirst) {
     if (iterations > kScramMaxIterations) return makeError(asked + "more than " + std::to_string(kScramMaxIterations));
 
     const EVP_MD* md = digestOf(hash_);
-    const int size = EVP_MD_get_size(md);
-    std::string salted(static_cast<size_t>(size), '\0');
-    if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
-                          reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
-                          static_cast<int>(iterations), md, size,
-                          reinterpret_cast<unsigned char*>(salted.data())) != 1) {
-        return makeError("the key could not be derived");
-    }
+    NW_TRY_ASSIGN(std::string salted, saltedPassword(md, password_, *salt, iterations, deadline));
     std::string cbind = gs2Header();
     if (binding_.flag == 'p') cbind += binding_.binding.data;
     const std::string withoutProof = "c=" + encodeBase64(cbind) + ",r=" + std::string(*nonce);

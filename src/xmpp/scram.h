@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/deadline.h"
 #include "util/result.h"
 #include "transport/bytestream.h"
 
@@ -58,8 +59,9 @@ public:
     // The client-first message: GS2 header, n=, r=.
     std::string clientFirst() const;
     // The client-final message for the server-first message; fails with a
-    // text that says what in the server's message cannot be used.
-    Result<std::string> clientFinal(std::string_view serverFirst);
+    // text that says what in the server's message cannot be used, or with a
+    // time-out when the key's derivation would end after `deadline`.
+    Result<std::string> clientFinal(std::string_view serverFirst, const Deadline& deadline = Deadline::none());
     // Checks the server-final message (v= or e=) against what clientFinal() worked out.
     Result<void> verify(std::string_view serverFinal) const;
 

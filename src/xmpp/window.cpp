@@ -15,19 +15,54 @@ std::string refusalLine(const char* lead, const std::string& condition, const st
     return line;
 }
 
+std::string kept(const std::string& text) { return text.substr(0, kKeptTextBytes); }
+
 }  // namespace
 
-Verdict verdict(const WindowLog& log, const std::string& messageId) {
-    if (!log.sendFinished)
-        return {1, "alert not sent: the message could not be written within " + durationText(kWindow + kSendGrace)};
-    if (!log.sendStatus) return {1, "alert not sent: " + log.sendStatus.error().text};
-    for (const auto& b : log.bounces) {
-        if (b.id != messageId) continue;
-        return {1, refusalLine("alert refused by the server: ", b.condition, b.text)};
+void noteIncoming(WindowLog& log, const Incoming& in, const std::string& messageId) {
+    if (const auto* m = std::get_if<IncomingMessage>(&in); m && m->type == "error") {
+        if (m->id != messageId) {
+            ++log.otherBounces;
+        } else if (log.bounces.size() < kMaxBounces) {
+            log.bounces.push_back({kept(m->errorCondition), kept(m->errorText)});
+        }
+    } else if (const auto* p = std::get_if<IncomingPresence>(&in); p && p->type == "error") {
+        if (log.presenceBounces.size() < kMaxPresenceBounces)
+            log.presenceBounces.push_back({kept(p->from), kept(p->errorCondition), kept(p->errorText)});
+    } else if (const auto* e = std::get_if<StreamError>(&in)) {
+        noteSessionEnd(log, streamErrorLine(*e));
     }
-    // The receive loop has already said how the session ended.
-    if (log.sessionEnded) return {1, ""};
-    return {0, ""};
+}
+
+void noteSessionEnd(WindowLog& log, std::string line) {
+    if (log.sessionEnded) return;
+    log.sessionEnded = true;
+    log.endLine = std::move(line);
+}
+
+Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::milliseconds runLimit) {
+    Verdict v;
+    if (std::string status = statusLine(log, self); !status.empty()) v.lines.push_back(std::move(status));
+    if (log.linesNotShown > 0) v.lines.push_back(std::to_string(log.linesNotShown) + " more receive errors not shown");
+    if (log.sessionEnded) v.lines.push_back(log.endLine);
+
+    // The alert's own outcome, when there is one, ends the run; otherwise
+    // the end of the session does, where it ended.
+    auto ends = [&](std::string line) {
+        v.status = 1;
+        v.lines.push_back(std::move(line));
+        return v;
+    };
+    // A write still waiting at the run's deadline fails with a time-out of its own.
+    if (!log.sendFinished || (!log.sendStatus && log.sendStatus.error().timedOut()))
+        return ends("alert not sent: the message could not be written within " + durationText(runLimit));
+    if (!log.sendStatus) return ends("alert not sent: " + log.sendStatus.error().text);
+    if (!log.bounces.empty()) {
+        const Bounce& b = log.bounces.front();
+        return ends(refusalLine("alert refused by the server: ", b.condition, b.text));
+    }
+    if (log.sessionEnded) v.status = 1;
+    return v;
 }
 
 namespace {

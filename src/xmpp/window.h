@@ -7,18 +7,24 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 #include "xmpp/stanzas.h"
 
 namespace nw::xmpp {
 
 // How long the receive loop runs after the session opened.
 inline constexpr std::chrono::milliseconds kWindow{1000};
-// How much longer the run waits, after the window, for a write of the alert
-// that has not returned yet.
-inline constexpr std::chrono::milliseconds kSendGrace{20000};
+
+// What the window keeps at most: the bounces of the alert itself, and the
+// presence bounces (a server that sends more within one second is not
+// bouncing the one presence the run sent). Of a bounce's texts only the
+// start is kept, enough for the line that shows them.
+inline constexpr size_t kMaxBounces = 10;
+inline constexpr size_t kMaxPresenceBounces = 100;
+inline constexpr size_t kKeptTextBytes = 4 * kQuoteLimit;
 
 struct Bounce {
-    std::string id, condition, text;  // of a message of type "error"
+    std::string condition, text;  // of a message of type "error" with the alert's id
 };
 
 // A presence of type "error": the server refusing the one the run sent.
@@ -27,22 +33,38 @@ struct PresenceBounce {
 };
 
 struct WindowLog {
-    bool sendFinished = false;    // the alert's write returned within the grace time
+    bool sendFinished = false;    // the alert's write returned before the run's deadline
     Result<void> sendStatus;      // what it returned
-    std::vector<Bounce> bounces;  // messages of type "error" received
-    std::vector<PresenceBounce> presenceBounces;  // presences of type "error" received
+    std::vector<Bounce> bounces;  // the alert's own, the first kMaxBounces
+    int otherBounces = 0;         // messages of type "error" for other ids: counted only
+    std::vector<PresenceBounce> presenceBounces;  // presences of type "error", the first kMaxPresenceBounces
     bool sessionEnded = false;    // a stream error, or a lasting receive failure
+    std::string endLine;          // the line that says how it ended
     int linesNotShown = 0;        // receive-error lines beyond those printed
 };
 
+// Keeps what the verdict needs of one stanza the receive loop read, within
+// the bounds above: a bounce of the alert `messageId`, a presence bounce, a
+// stream error (which ends the session).
+void noteIncoming(WindowLog& log, const Incoming& in, const std::string& messageId);
+
+// The session ended with `line` (a stream error, or a lasting failure of the
+// reader); only the first end counts.
+void noteSessionEnd(WindowLog& log, std::string line);
+
 struct Verdict {
     int status = 0;
-    std::string line;  // one more line for standard output, or ""
+    // For standard output, in order: what the run has to report (a presence
+    // that was not taken, receive errors not shown, how the session ended),
+    // and last the line that ends the run, when there is one.
+    std::vector<std::string> lines;
 };
 
 // Status 0 only for an alert that was written whole on a session that lasted
-// the window and that the server did not bounce.
-Verdict verdict(const WindowLog& log, const std::string& messageId);
+// the window and that the server did not bounce. `self` is the account as
+// the server bound it (statusLine); `runLimit` the whole run's time limit,
+// which a write that never returned is told against.
+Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::milliseconds runLimit);
 
 // "status not set: <condition> (<text>)" for the first bounce of the run's own
 // presence (one without a from, from a server, or from the account `self`,

@@ -214,6 +214,40 @@ class Close:
         s.closed = True
 
 
+class Wait:
+    """Sends and reads nothing for `seconds` (from the script's start with
+    `since_start`: the moment the client connected)."""
+
+    def __init__(self, seconds, since_start=False):
+        self.seconds, self.since_start = seconds, since_start
+
+    def run(self, s):
+        end = (s.ctx["connected"] if self.since_start else time.monotonic()) + self.seconds
+        time.sleep(max(0.0, end - time.monotonic()))
+
+
+class Hold:
+    """Sends nothing more and reads nothing either, so that the client's
+    writes fill the connection, until the client closes or `seconds` pass."""
+
+    def __init__(self, seconds=60.0):
+        self.seconds = seconds
+
+    def run(self, s):
+        end = time.monotonic() + self.seconds
+        sock = s.server._conn
+        while time.monotonic() < end:
+            # A peek neither takes the bytes nor opens the window.
+            try:
+                if sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                    return
+            except BlockingIOError:
+                pass
+            except OSError:
+                return
+            time.sleep(0.05)
+
+
 class Silent:
     """Sends nothing more; keeps reading until the client closes."""
 
@@ -306,6 +340,7 @@ class Endless:
 
 class _State:
     def __init__(self, transport, server):
+        self.server = server
         self.transport = transport
         self.pending = bytearray()  # received but not yet consumed by a step
         self.transcript = server.transcript
@@ -355,7 +390,7 @@ OP_NO_EXTENDED_MASTER_SECRET = 0x1
 
 
 class FakeXmpp:
-    def __init__(self, script, tls=None, tls_max=None, tls_options=0):
+    def __init__(self, script, tls=None, tls_max=None, tls_options=0, rcvbuf=None):
         self.script = list(script)
         self.tls = tls
         self.tls_max = tls_max  # the highest TLS version of the direct TLS start (None: the library's)
@@ -367,6 +402,9 @@ class FakeXmpp:
         self.connections = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf is not None:
+            # Set before the connection is made, so that the window it offers stays small.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
@@ -387,6 +425,7 @@ class FakeXmpp:
                 self.errors.append("no client connected: %s" % e)
             return
         self.connections += 1
+        self.ctx["connected"] = time.monotonic()
         sock.settimeout(STEP_TIMEOUT)
         self._conn = sock
         state = _State(SocketTransport(sock), self)

@@ -7,12 +7,13 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
-from harness import clean_env, install_beside, run_alert
+from harness import clean_env, install_beside, run_alert, run_measured
 
 PASSWORD = "Sup3r-Secret-PW2"
+# Sanitizer builds keep memory of their own.
+SANITIZED = os.environ.get("NUDGEWIRE_SANITIZED") == "1"
 
 
 class ConfigThroughBinary(unittest.TestCase):
@@ -26,30 +27,6 @@ class ConfigThroughBinary(unittest.TestCase):
         proc = subprocess.run(argv, executable=executable, cwd=cwd, env=clean_env() if env is None else env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         return proc.returncode, proc.stdout, proc.stderr
-
-    def run_measured(self, exe, args, limit):
-        """Runs exe beside its nudgewire.ini; (status, stdout, stderr,
-        seconds, peak RSS in KiB). Fails the test if the run is not over
-        within `limit` seconds."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            start = time.monotonic()
-            proc = subprocess.Popen([exe, *args], cwd=os.path.dirname(exe), env=clean_env(),
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-            while True:
-                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-                if pid != 0:
-                    break
-                if time.monotonic() - start > limit:
-                    proc.kill()
-                    os.wait4(proc.pid, 0)
-                    proc.returncode = -9
-                    self.fail("%s %s still running after %d s" % (exe, args, limit))
-                time.sleep(0.01)
-            took = time.monotonic() - start
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            out.seek(0)
-            err.seek(0)
-            return proc.returncode, out.read(), err.read(), took, usage.ru_maxrss
 
     def test_malformed_file_fails_before_the_command_line(self):
         ini = b"server = host:5222\nusername = u@host\nkey\n"
@@ -111,12 +88,14 @@ class ConfigThroughBinary(unittest.TestCase):
                 exe = install_beside(self.dir, None)
                 path = os.path.join(os.path.dirname(exe), "nudgewire.ini")
                 make(path)
-                code, out, err, took, peak_kib = self.run_measured(exe, ["-h"], limit=10)
-                self.assertEqual(out, b"Fail to read file: " + (text.replace("%s", path)).encode())
-                self.assertEqual((code, err), (1, b""))
-                self.assertLess(took, 10)
-                self.assertLess(peak_kib, 32 * 1024)
-                self.assertNotIn(PASSWORD.encode(), out + err)
+                res = run_measured([exe, "-h"], cwd=os.path.dirname(exe), env=clean_env(), timeout=10)
+                self.assertEqual(res.stdout, b"Fail to read file: " + (text.replace("%s", path)).encode())
+                self.assertEqual((res.returncode, res.stderr), (1, b""))
+                self.assertLess(res.took, 10)
+                # The program's own peak, not that of the test that starts it.
+                if not SANITIZED:
+                    self.assertLess(res.maxrss_kb, 32 * 1024)
+                self.assertNotIn(PASSWORD.encode(), res.stdout + res.stderr)
 
     def test_bare_name_looks_in_the_working_directory(self):
         # A file beside the program does not count when it is started by its bare name.

@@ -10,20 +10,26 @@
 - Core dumps are off, and closed standard descriptors never become sockets.
 """
 
+import grp
 import os
+import pwd
 import re
+import resource
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED, SERVER_HEADER,
-                      STARTTLS_REQUEST, SUCCESS, Close, Endless, Expect, ExpectUntil, FakeXmpp, Send, Silent,
-                      StanzaParser, StartTls, bind_result, check_bind, check_digest_response, check_message,
+from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED, SERVER_HEADER, STARTTLS_REQUEST,
+                      SUCCESS, Close, Endless, Expect, ExpectUntil, FakeXmpp, Hold, ScramServer, Send, Silent,
+                      StanzaParser, StartTls, Wait, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import (BIN, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, clean_env, free_port,
-                     install_beside, run_measured, run_parallel, stop_process)
+from harness import (BIN, PYTHON, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, clean_env, free_port,
+                     install_beside, private_resolver_reason, run_measured, run_parallel, stop_process,
+                     with_private_files)
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -49,6 +55,27 @@ PAYLOADS = {
     "endless comment": lambda tag: (tag + "><!--", "x"),
     "white space": lambda tag: ("", " "),
 }
+
+
+# Runs the rest of its arguments as the account nobody, in no group of
+# another account's, with at most the number of processes it is given (0: no
+# limit). By number, and without a tool that would look the account up: a
+# test may make the account databases unreachable.
+AS_NOBODY = """
+import os, resource, sys
+uid, gid, nproc = (int(a) for a in sys.argv[1:4])
+os.setgroups([])
+os.setgid(gid)
+os.setuid(uid)
+if nproc:
+    resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
+os.execv(sys.argv[4], sys.argv[4:])
+"""
+
+
+def as_nobody(argv, nproc=0):
+    nobody = pwd.getpwnam("nobody")
+    return [PYTHON, "-c", AS_NOBODY, str(nobody.pw_uid), str(nobody.pw_gid), str(nproc), *argv]
 
 
 class Base(Case):
@@ -641,6 +668,188 @@ class ReadingBounds(Base):
                 self.assertLess(res.took, wall)
                 if not SANITIZED:
                     self.assertLess(res.maxrss_kb, rss_kb)
+
+
+class RunBounds(Base):
+    """Every run ends within its bounds, whatever holds it up: a write that
+    the server never takes after a slow opening, a group database that does
+    not answer, threads that cannot be started, a flood of message errors, a
+    key derivation at the deadline, a session end behind a refused presence.
+    Each row has its status, its exact output (or its form), and bounds of
+    wall time and peak memory. The test build's run ends within its opening
+    limit and the window: LIMIT + 1 s, and half a second to write out."""
+
+    RUN = LIMIT + 1.0
+    DRAIN = 0.5
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ip_cert = cls.pki.issue("127.0.0.1", ip="127.0.0.1")
+        # A directory every account may enter, for the runs as nobody.
+        cls.open_dir = tempfile.mkdtemp(prefix="nw-bounds-", dir="/tmp")
+        cls.addClassCleanup(shutil.rmtree, cls.open_dir, True)
+        os.chmod(cls.open_dir, 0o755)
+
+    @staticmethod
+    def anonymous(after_presence, alert="alert"):
+        return [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
+                Expect(ANONYMOUS_REQUEST), Send(SUCCESS), Expect(stream_header("127.0.0.1")),
+                Send(SERVER_HEADER + features(None)), ExpectUntil(b"</iq>\n", check_bind), Send(bind_result()),
+                Expect(presence()), *after_presence]
+
+    def beside(self, ini, open_to_all=False):
+        """The program beside its file; in a directory that nobody may read, when asked."""
+        exe = install_beside(self.tmp, ini, SHORT_LIMIT_BIN)
+        if not open_to_all:
+            return exe
+        d = tempfile.mkdtemp(dir=self.open_dir)
+        os.chmod(d, 0o755)
+        for name in os.listdir(os.path.dirname(exe)):
+            shutil.copy2(os.path.join(os.path.dirname(exe), name), d)
+        return os.path.join(d, "nudgewire")
+
+    # Each row's run: a function that gives (server or None, argv, environment).
+
+    def stuck_write(self):
+        # The opening takes most of its limit; then the server reads nothing
+        # more, and an alert larger than the socket's buffers cannot go out.
+        server = FakeXmpp([Expect(stream_header("127.0.0.1")), Wait(LIMIT - 1.5, since_start=True)]
+                          + self.anonymous([Hold()])[1:], rcvbuf=4096)
+        exe = self.beside("server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % server.port)
+        env = clean_env(LD_PRELOAD=SHIMS, NW_SNDBUF="4096", ASAN_OPTIONS="verify_asan_link_order=0")
+        return server, [exe, "x" * 100000], env
+
+    def group_unreachable(self):
+        # The configuration is the group's, and nobody is not in it: the hint
+        # looks the group up, in a group database that never answers.
+        gid = grp.getgrnam("daemon").gr_gid
+        exe = self.beside("server = 127.0.0.1:9\n", open_to_all=True)
+        ini = os.path.join(os.path.dirname(exe), "nudgewire.ini")
+        os.chown(ini, 0, gid)
+        os.chmod(ini, 0o640)
+        fifo = os.path.join(self.tmp, "group-fifo-%d" % len(os.listdir(self.tmp)))
+        os.mkfifo(fifo)
+        argv = with_private_files(as_nobody([exe, "alert"]), {"/etc/group": fifo})
+        self.group_line = "Fail to read file: open %s: permission denied (add the account to group %d)" % (ini, gid)
+        return None, argv, clean_env()
+
+    def no_threads(self):
+        server = FakeXmpp(self.anonymous([Silent()]))
+        exe = self.beside("server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % server.port, open_to_all=True)
+        # The account may run one process: the program itself, and no thread.
+        return server, as_nobody([exe, "alert"], nproc=1), clean_env()
+
+    def error_flood(self):
+        flood = "".join("<message type='error' id='other%d' from='b@c'><error type='cancel'>"
+                        "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                        "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>%s</text></error></message>"
+                        % (i, "t" * (500 << 10)) for i in range(100))
+        server = FakeXmpp(self.anonymous([ExpectUntil(b"</message>", check_message("a@b", "chat", "alert")),
+                                          Send(flood), Silent()]))
+        exe = self.beside("server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % server.port)
+        return server, [exe, "alert"], self.env
+
+    def derivation_at_the_deadline(self):
+        # A million iterations of SCRAM-SHA-512 asked for just before the
+        # opening's deadline: the key cannot be ready in time.
+        scram = ScramServer("SCRAM-SHA-512", "juliet", PASSWORD, "y,,", iterations=1000000)
+        server = FakeXmpp([Expect(stream_header(DOMAIN)), Send(SERVER_HEADER + features(["SCRAM-SHA-512"])),
+                           ExpectUntil(b"</auth>\n", scram.check_auth), Wait(LIMIT - 0.15, since_start=True),
+                           Send(scram.challenge()), Silent()], tls=self.ip_cert)
+        exe = self.beside("server = 127.0.0.1:%d\nusername = %s\npassword = %s\ndest = a@b\n"
+                          % (server.port, USER, PASSWORD))
+        return server, [exe, "alert"], self.env
+
+    def refused_presence_then_end(self):
+        server = FakeXmpp(self.anonymous([
+            ExpectUntil(b"</message>", check_message("a@b", "chat", "alert")),
+            Send("<presence type='error'><error type='modify'><bad-request "
+                 "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>"),
+            Send("<stream:error><system-shutdown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
+                 "</stream:stream>"), Close()]))
+        exe = self.beside("server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % server.port)
+        return server, [exe, "alert"], self.env
+
+    @staticmethod
+    def address_space_kb():
+        """An address-space limit under which the program starts but cannot
+        start its threads: what it maps before its first thread, and less
+        than one thread's stack more."""
+        stack_kb = resource.getrlimit(resource.RLIMIT_STACK)[0] >> 10
+        return PROGRAM_BASE_KB + stack_kb // 2
+
+    def rows(self):
+        timeout = r"timed out after %d seconds waiting for " % LIMIT
+        kb = RSS_LIMIT_KB
+        # name, run, status, stdout (exact bytes, or a pattern), wall bound, RSS bound, what the server saw last
+        rows = [
+            ("a stuck write after a slow opening", self.stuck_write, 1,
+             b"alert not sent: the message could not be written within %d seconds\n" % self.RUN,
+             self.RUN + self.DRAIN + MARGIN, kb, None),
+            ("a flood of 500 KB message errors", self.error_flood, 0, b"", self.RUN + MARGIN, kb, None),
+            ("the key derivation at the deadline", self.derivation_at_the_deadline, 1,
+             re.compile(r"(SCRAM-SHA-512: %sthe key derivation \(1000000 iterations\)|%sthe SASL challenge)\n"
+                        % (timeout, timeout)), LIMIT + MARGIN, kb, b"</auth>\n"),
+            ("the presence refused, then the session ended", self.refused_presence_then_end, 1,
+             b"status not set: bad-request\nsession ended by the server: system-shutdown\n", self.RUN + MARGIN, kb,
+             None),
+        ]
+        if os.geteuid() == 0:
+            rows += [("RLIMIT_NPROC of 1", self.no_threads, 1,
+                      b"cannot start a thread for the name resolution: Resource temporarily unavailable\n",
+                      MARGIN, kb, None)]
+            if private_resolver_reason() is None:
+                rows += [("a group database that never answers", self.group_unreachable, 1, None, 0.5 + MARGIN,
+                          kb, None)]
+        return rows
+
+    @unittest.skipIf(SANITIZED, "a sanitizer maps far more than any such limit")
+    def test_small_address_spaces(self):
+        # From limits under which the program cannot even be loaded to ones
+        # under which it runs whole: wherever between them its threads (or
+        # anything else) cannot be had, it ends with one line and status 1,
+        # never with a signal.
+        exe = self.beside("server = 127.0.0.1:9\nnotls = true\ndest = a@b\n")
+        outcomes = {}
+        for mib in range(8, 65, 2):
+            res = run_measured([shutil.which("prlimit"), "--as=%d" % (mib << 20), "--", exe, "alert"],
+                               cwd=os.path.dirname(exe), env=clean_env(), timeout=60)
+            if res.returncode == 127 and res.stdout == b"":
+                continue  # not even loaded: no run of the program
+            outcomes[mib] = (res.returncode, res.stdout)
+            with self.subTest(address_space_mib=mib):
+                self.assertEqual(res.returncode, 1, res.stderr)
+                self.assertRegex(res.stdout.decode(errors="replace"), r"^[^\n]+\n$")
+                self.assertLess(res.took, LIMIT + MARGIN)
+        # Both ends were reached: threads refused, and the whole run.
+        self.assertIn(b"cannot start a thread", b"".join(out for _, out in outcomes.values()))
+        self.assertIn((1, b"connect to 127.0.0.1:9: Connection refused\n"), outcomes.values())
+
+    def test_table(self):
+        for name, run, status, stdout, wall, rss_kb, tail in self.rows():
+            with self.subTest(name):
+                server, argv, env = run()
+                if server is not None:
+                    server.start()
+                try:
+                    exe = next(a for a in argv if a.endswith("/nudgewire"))
+                    res = run_measured(argv, cwd=os.path.dirname(exe), env=env, timeout=60)
+                finally:
+                    if server is not None:
+                        server.stop()
+                want = self.group_line.encode() if stdout is None else stdout
+                self.assertEqual(res.returncode, status, (res.stdout, res.stderr))
+                if isinstance(want, bytes):
+                    self.assertEqual(res.stdout, want)
+                else:
+                    self.assertRegex(res.stdout.decode(errors="replace"), "^" + want.pattern + "$")
+                self.assertLess(res.took, wall)
+                if rss_kb is not None and not SANITIZED:
+                    self.assertLess(res.maxrss_kb, rss_kb)
+                if tail is not None:
+                    self.assertTrue(bytes(server.transcript).endswith(tail), server.transcript[-200:])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -150,7 +150,7 @@ class Refused(Base):
              m + "the server's first message is not a list of attributes", b"</auth>\n"),
             ("a challenge that is not base64", auth + [Send("<challenge xmlns='%s'>eA=</challenge>" % SASL_NS),
                                                        Silent()],
-             "illegal base64 data at input byte 3", b"</auth>\n"),
+             m + "illegal base64 data at input byte 3", b"</auth>\n"),
             ("the binding refused at once", auth + [Send("<failure xmlns='%s'><malformed-request/><text>Invalid "
                                                          "channel binding</text></failure>" % SASL_NS), Silent()],
              "auth failure: Invalid channel binding", b"</auth>\n"),

@@ -8,11 +8,16 @@
 // getaddrinfo(3), when NW_ADDRESSES holds "ip:port,ip:port,...", resolves any
 // name to those IPv4 addresses in that order, so that a test can list a silent
 // address before a working one.
+//
+// socket(2), when NW_SNDBUF holds a number of bytes, gives every TCP socket
+// that send buffer (which turns the kernel's growing of it off), so that a
+// peer that stops reading holds up a write of a size a command line can take.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,4 +92,16 @@ extern "C" void freeaddrinfo(addrinfo* ai) {
         std::free(ai);  // the Entry starts with its addrinfo
         ai = next;
     }
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    using Real = int (*)(int, int, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "socket"));
+    const int fd = real(domain, type, protocol);
+    static const char* size = std::getenv("NW_SNDBUF");
+    if (fd >= 0 && size && (domain == AF_INET || domain == AF_INET6) && (type & 0xf) == SOCK_STREAM) {
+        const int bytes = std::atoi(size);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    return fd;
 }

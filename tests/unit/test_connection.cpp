@@ -416,6 +416,86 @@ TEST(ConcurrencyConnection, CloseEndsAReadWaitingInAnotherTask) {
     }
 }
 
+// A write that the peer never takes: more than any socket buffer holds.
+const std::string kFlood(16 << 20, 'x');
+
+// A close by one task ends a write that another task is stuck in, and waits
+// for nothing itself: not for the writer's turn, not for the socket.
+TEST(ConcurrencyConnection, CloseEndsAWriteStuckInAnotherTask) {
+    const auto& pki = TestPki::get();
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+        std::promise<void> writeEnded;
+        std::shared_future<void> ended = writeEnded.get_future().share();
+        auto holdOpen = [ended] { ended.wait_for(120s); };  // never reads
+        OneShotServer server(tls ? tlsServer(pki.certFile, pki.keyFile, [holdOpen](SSL*) { holdOpen(); })
+                                 : std::function<void(int)>([holdOpen](int) { holdOpen(); }));
+        auto c = connectTo(server.address(), 60s);
+        ASSERT_TRUE(c);
+        if (tls) {
+            auto started = c->startTls("localhost");
+            ASSERT_TRUE(started.has_value()) << started.error().text;
+        }
+        std::promise<Result<void>> wrote;
+        auto written = wrote.get_future();
+        std::thread writer([&] { wrote.set_value(c->write(kFlood)); });
+        // Once the socket is full the writer waits; the close comes then.
+        EXPECT_EQ(written.wait_for(500ms), std::future_status::timeout);
+        const auto start = Clock::now();
+        auto closed = c->close();
+        EXPECT_LT(Clock::now() - start, 5s);
+        ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+        writer.join();
+        writeEnded.set_value();
+        EXPECT_TRUE(closed.has_value()) << closed.error().text;
+        const Result<void> r = written.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(r.error().timedOut()) << r.error().text;
+        server.stop();
+    }
+}
+
+// Behind a writer that is stuck, another write waits for its turn only until
+// the deadline; once the deadline has passed nothing more is written at all,
+// even where the socket would take it.
+TEST(ConcurrencyConnection, AWriteWaitsForItsTurnNoLongerThanTheDeadline) {
+    std::string received;
+    std::promise<void> drainNow, drained;
+    std::shared_future<void> go = drainNow.get_future().share();
+    OneShotServer server([&, go](int fd) {
+        go.wait_for(120s);  // nothing is read until the deadline has passed
+        timeval quiet{0, 300000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+        char buf[65536];
+        for (int round = 0; round < 2; ++round) {
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) received.append(buf, static_cast<size_t>(n));
+            if (round == 0) drained.set_value();
+        }
+    });
+    auto c = connectTo(server.address(), 60s);
+    ASSERT_TRUE(c);
+    c->setDeadline(Deadline::in(2s));
+    std::thread stuck([&] { (void)c->write(kFlood); });
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    const Result<void> answer = c->write("<iq type='result' to='' id='a'/>");
+    EXPECT_LT(Clock::now() - start, 10s);
+    stuck.join();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().timedOut());
+    // The socket empties; a write now is refused before a byte is sent.
+    drainNow.set_value();
+    ASSERT_EQ(drained.get_future().wait_for(60s), std::future_status::ready);
+    const Result<void> late = c->write("<late/>");
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().timedOut());
+    server.stop();
+    (void)c->close();
+    EXPECT_EQ(received.find("<iq"), std::string::npos);
+    EXPECT_EQ(received.find("<late/>"), std::string::npos);
+}
+
 TEST(ConcurrencyConnection, TwoWritersOneReaderOverTls) { runConcurrent(true); }
 TEST(ConcurrencyConnection, TwoWritersOneReaderOverPlainTcp) { runConcurrent(false); }
 

@@ -124,7 +124,8 @@ TEST(ScramServerFirst, RefusedWithWhatWasWrong) {
         {"r=abcSRV,s=,i=4096", "the server's salt is not base64"},
         {"r=abcSRV,i=4096", "the server's first message lacks its nonce, salt or iteration count"},
         {"e=unknown-user", "the server reports an error: unknown-user"},
-        {"e=bad\nline", "the server reports an error: bad?line"},
+        {"e=bad\nline", "the server reports an error: bad\xef\xbf\xbdline"},
+        {"e=" + std::string(300, 'x'), "the server reports an error: " + std::string(200, 'x') + "\xe2\x80\xa6"},
         {"m=ext,r=abcSRV,s=QSXCR+Q6sek8bf92,i=4096", "the server demands an extension that this client lacks"},
         {"r=abcSRV,,s=QSXCR+Q6sek8bf92,i=4096", "the server's first message is not a list of attributes"},
         {"rabcSRV,s=QSXCR+Q6sek8bf92,i=4096", "the server's first message is not a list of attributes"},
@@ -136,6 +137,40 @@ TEST(ScramServerFirst, RefusedWithWhatWasWrong) {
         auto final = client.clientFinal(serverFirst);
         ASSERT_FALSE(final.has_value()) << *final;
         EXPECT_EQ(final.error().text, error);
+    }
+}
+
+// The key's derivation stops at the deadline: a server that asks for a
+// million iterations cannot hold the login past it, and one whose count fits
+// in the time left is answered as always.
+TEST(ScramServerFirst, TheKeyIsDerivedOnlyWithinTheDeadline) {
+    const std::string many = "r=abcSRV,s=QSXCR+Q6sek8bf92,i=1000000";
+    struct Case {
+        const char* name;
+        Deadline deadline;
+        std::string serverFirst;
+        bool timesOut;
+    };
+    const std::vector<Case> cases = {
+        {"passed before the start", Deadline{Clock::now() - 1s, 20s}, "r=abcSRV,s=QSXCR+Q6sek8bf92,i=4096", true},
+        {"passing during the derivation", Deadline{Clock::now() + 5ms, 20s}, many, true},
+        {"far away", Deadline::in(60s), "r=abcSRV,s=QSXCR+Q6sek8bf92,i=4096", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScramClient client(ScramHash::Sha512, "user", "pencil", ScramBinding{'n', {}}, "abc");
+        const auto start = Clock::now();
+        auto final = client.clientFinal(c.serverFirst, c.deadline);
+        if (!c.timesOut) {
+            EXPECT_TRUE(final.has_value()) << final.error().text;
+            continue;
+        }
+        ASSERT_FALSE(final.has_value());
+        EXPECT_TRUE(final.error().timedOut());
+        EXPECT_EQ(final.error().text, "timed out after 20 seconds waiting for the key derivation (" +
+                                          c.serverFirst.substr(c.serverFirst.rfind('=') + 1) + " iterations)");
+        // A slice of iterations at most after the deadline; a million take far longer.
+        EXPECT_LT(Clock::now() - start, 2s);
     }
 }
 

@@ -9,53 +9,97 @@
 namespace nw::xmpp {
 namespace {
 
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+IncomingMessage bounce(std::string id, std::string condition, std::string text) {
+    return {"error", std::move(id), std::move(condition), std::move(text)};
+}
+
+// What the tasks saw, fed in as the receive loop reads it, and the verdict:
+// the status and the lines in their order, the one that ends the run last.
 TEST(Verdict, FromWhatTheTasksSaw) {
-    // The grace text names the window and the grace time together.
-    static_assert(kWindow + kSendGrace == std::chrono::milliseconds(21000));
     const std::string id = "00c0ffee00c0ffee";
-    WindowLog written;
-    written.sendFinished = true;
-    auto with = [&](auto change) {
-        WindowLog log = written;
-        change(log);
-        return log;
-    };
+    const std::string self = "juliet@example.com/r1";
     std::string tabs66;  // 66 tabs made U+FFFD: 198 bytes
     for (int i = 0; i < 66; ++i) tabs66 += "\xEF\xBF\xBD";
-    const struct {
+    const std::string ended = "session ended by the server: system-shutdown";
+    struct Case {
         const char* what;
-        WindowLog log;
-        Verdict want;
-    } cases[] = {
-        {"written, session lasted, no bounce", written, {0, ""}},
-        {"write not finished within the grace time", WindowLog{},
-         {1, "alert not sent: the message could not be written within 21 seconds"}},
-        {"write failed", with([](WindowLog& l) { l.sendStatus = makeError("write to 127.0.0.1:5222: Broken pipe"); }),
-         {1, "alert not sent: write to 127.0.0.1:5222: Broken pipe"}},
-        {"bounced with condition and text",
-         with([&](WindowLog& l) { l.bounces = {{"other", "x", ""}, {id, "service-unavailable", "gone"}}; }),
-         {1, "alert refused by the server: service-unavailable (gone)"}},
-        {"bounced with long texts, each cut",
-         with([&](WindowLog& l) { l.bounces = {{id, std::string(250, 'c'), std::string(100000, '\t')}}; }),
-         {1, "alert refused by the server: " + std::string(200, 'c') + "\xE2\x80\xA6 (" + tabs66 + "\xE2\x80\xA6)"}},
-        {"bounced without a condition", with([&](WindowLog& l) { l.bounces = {{id, "", ""}}; }),
-         {1, "alert refused by the server: error"}},
-        {"a bounce of another message", with([](WindowLog& l) { l.bounces = {{"other", "x", "y"}}; }), {0, ""}},
-        {"stream error or end of input in the window", with([](WindowLog& l) { l.sessionEnded = true; }),
-         {1, ""}},
-        {"write failed on a session that ended",
-         with([](WindowLog& l) {
-             l.sendStatus = makeError("tls: use of closed connection");
-             l.sessionEnded = true;
-         }),
-         {1, "alert not sent: tls: use of closed connection"}},
+        bool finished = true;
+        Result<void> sent;
+        std::vector<Incoming> seen;
+        std::string lasting;  // a lasting reader failure after what was seen
+        int status;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"written, session lasted, no bounce", true, {}, {}, "", 0, {}},
+        {"write not finished by the run's deadline", false, {}, {}, "", 1,
+         {"alert not sent: the message could not be written within 21 seconds"}},
+        {"write timed out at the run's deadline", true, timedOut(), {}, "", 1,
+         {"alert not sent: the message could not be written within 21 seconds"}},
+        {"write failed", true, makeError("write to 127.0.0.1:5222: Broken pipe"), {}, "", 1,
+         {"alert not sent: write to 127.0.0.1:5222: Broken pipe"}},
+        {"bounced with condition and text", true, {},
+         {bounce("other", "x", ""), bounce(id, "service-unavailable", "gone")}, "", 1,
+         {"alert refused by the server: service-unavailable (gone)"}},
+        {"bounced with long texts, each cut", true, {}, {bounce(id, std::string(250, 'c'), std::string(100000, '\t'))},
+         "", 1, {"alert refused by the server: " + std::string(200, 'c') + "\xE2\x80\xA6 (" + tabs66 + "\xE2\x80\xA6)"}},
+        {"bounced without a condition", true, {}, {bounce(id, "", "")}, "", 1, {"alert refused by the server: error"}},
+        {"a bounce of another message", true, {}, {bounce("other", "x", "y")}, "", 0, {}},
+        {"a stream error in the window, then the end of input", true, {}, {StreamError{"system-shutdown", ""}},
+         "EOF", 1, {ended}},
+        {"the end of input alone", true, {}, {}, "XML syntax error on line 1: unexpected EOF", 1,
+         {"XML syntax error on line 1: unexpected EOF"}},
+        {"write failed on a session that ended: the alert's outcome last", true,
+         makeError("tls: use of closed connection"), {StreamError{"system-shutdown", ""}}, "", 1,
+         {ended, "alert not sent: tls: use of closed connection"}},
+        {"the presence refused, then the session ended: the end last", true, {},
+         {IncomingPresence{"error", "", "bad-request", ""}, StreamError{"system-shutdown", ""}}, "", 1,
+         {"status not set: bad-request", ended}},
+        {"the presence refused on a session that lasted", true, {}, {IncomingPresence{"error", "", "bad-request", ""}},
+         "", 0, {"status not set: bad-request"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Verdict v = verdict(c.log, id);
-        EXPECT_EQ(v.status, c.want.status);
-        EXPECT_EQ(v.line, c.want.line);
+        WindowLog log;
+        log.sendFinished = c.finished;
+        log.sendStatus = c.sent;
+        for (const auto& in : c.seen) noteIncoming(log, in, id);
+        if (!c.lasting.empty()) noteSessionEnd(log, c.lasting);
+        const Verdict v = verdict(log, self, 21s);
+        EXPECT_EQ(v.status, c.status);
+        EXPECT_EQ(v.lines, c.lines);
     }
+}
+
+// Whatever the server sends within the window, what the window keeps is
+// bounded: bounces of other messages are only counted, the alert's own and
+// the presence bounces are kept up to their counts, and of each text only
+// what its line can show.
+TEST(Verdict, AFloodKeepsLittle) {
+    const std::string id = "00c0ffee00c0ffee";
+    const std::string big(500 << 10, 'e');
+    WindowLog log;
+    log.sendFinished = true;
+    for (int i = 0; i < 1000; ++i) {
+        noteIncoming(log, bounce("other" + std::to_string(i), big, big), id);
+        noteIncoming(log, bounce(id, big, big), id);
+        noteIncoming(log, IncomingPresence{"error", big, big, big}, id);
+    }
+    EXPECT_EQ(log.otherBounces, 1000);
+    EXPECT_EQ(log.bounces.size(), kMaxBounces);
+    EXPECT_EQ(log.presenceBounces.size(), kMaxPresenceBounces);
+    size_t kept = 0;
+    for (const auto& b : log.bounces) kept += b.condition.size() + b.text.size();
+    for (const auto& b : log.presenceBounces) kept += b.from.size() + b.condition.size() + b.text.size();
+    EXPECT_LE(kept, (2 * kMaxBounces + 3 * kMaxPresenceBounces) * kKeptTextBytes);
+    // The line is the same as from the whole texts.
+    const Verdict v = verdict(log, "", 21s);
+    ASSERT_FALSE(v.lines.empty());
+    EXPECT_EQ(v.lines.back(),
+              "alert refused by the server: " + cutText(big) + " (" + cutText(big) + ")");
 }
 
 // Which presence bounces are about the run's own presence, and the line.
