@@ -4,6 +4,7 @@ slixmpp recipient, and a way to run the binary beside its nudgewire.ini.
 Everything lives in a temporary directory given by the caller; every process
 started here is stopped by pid, also when a test fails."""
 
+import json
 import os
 import shutil
 import signal
@@ -183,7 +184,31 @@ ssl = {{ certificate = "{cert}"; key = "{key}" }}
 {extra}
 VirtualHost "{domain}"
     ssl = {{ certificate = "{cert}"; key = "{key}" }}
+{components}"""
+
+# A group chat service (XEP-0045) where only the room owner's account, an
+# admin of the component, may create rooms: prosody refuses any other
+# account's first join of a room that does not exist, and the room stays
+# non-existent. Rooms are public unless configured otherwise, so that every
+# room the service has is listed (disco#items lists no hidden room). Server
+# admins are no owners of the rooms they did not create (the default of
+# prosody 13, not of 0.12).
+PROSODY_ROOMS = """
+Component "{service}" "muc"
+    admins = {{ "{owner}" }}
+    restrict_room_creation = true
+    component_admins_as_room_owners = false
+    muc_room_default_public = true
 """
+
+
+def room_service(domain):
+    """The group chat service of a private server's domain (Prosody or
+    Ejabberd with a room owner)."""
+    return "conference." + domain
+
+
+ROOM_OWNER_PASSWORD = "ownerpw"
 
 
 class Prosody:
@@ -193,7 +218,11 @@ class Prosody:
     ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
     DOMAIN = "localhost"
 
-    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config="", domain=None):
+    def __init__(self, tmpdir, pki, loglevel="info", extra_accounts=None, extra_config="", domain=None,
+                 room_owner=None):
+        """room_owner: an account name; with it, prosody serves a group chat
+        service, room_service(domain), on which only that account (with the
+        password ROOM_OWNER_PASSWORD) may create rooms."""
         if domain is not None:
             self.DOMAIN = domain
         self.dir = os.path.join(tmpdir, "prosody")
@@ -207,9 +236,14 @@ class Prosody:
         with open(self.cfg, "w") as f:
             f.write(PROSODY_CFG.format(dir=self.dir, starttls_port=self.starttls_port,
                                        tls_port=self.tls_port, cert=self.cert, key=self.key,
-                                       loglevel=loglevel, extra=extra_config, domain=self.DOMAIN))
+                                       loglevel=loglevel, extra=extra_config, domain=self.DOMAIN,
+                                       components="" if room_owner is None else PROSODY_ROOMS.format(
+                                           service=room_service(self.DOMAIN),
+                                           owner="%s@%s" % (room_owner, self.DOMAIN))))
         self.accounts = dict(self.ACCOUNTS)
         self.accounts.update(extra_accounts or {})
+        if room_owner is not None:
+            self.accounts[room_owner] = ROOM_OWNER_PASSWORD
         self.proc = None
 
     def start(self):
@@ -283,13 +317,29 @@ listen:
     tls: true
     protocol_options: [no_sslv3, no_tlsv1, no_tlsv1_1, no_tlsv1_3, cipher_server_preference, no_compression]
 auth_method: internal
-host_config:
+{rooms}host_config:
 {host_config}
 modules:
   mod_disco: {{}}
   mod_ping: {{}}
   mod_roster: {{}}
 {modules}"""
+
+
+# Who may create rooms on the group chat services of EJABBERD_ROOMS_MODULE.
+EJABBERD_ROOMS = """acl:
+  room_owner:
+    user:
+{owners}
+access_rules:
+  room_creation:
+    allow: room_owner
+"""
+
+# A group chat service on each host, room_service(host), on which only the
+# room owner creates rooms: ejabberd refuses any other account's first join
+# of a room that does not exist.
+EJABBERD_ROOMS_MODULE = {"host": "conference.@HOST@", "access_create": "room_creation"}
 
 
 def _erl_binary(text):
@@ -343,7 +393,11 @@ class Ejabberd:
     ACCOUNTS = {"alice": "alicepw", "bob": "bobpw"}
     LIBS = "/usr/lib/x86_64-linux-gnu"  # where Debian's ejabberd keeps its application
 
-    def __init__(self, tmpdir, pki, hosts=None, extra_accounts=None, loglevel="info", modules=()):
+    def __init__(self, tmpdir, pki, hosts=None, extra_accounts=None, loglevel="info", modules=(), room_owner=None):
+        """modules: names of more modules, or a dict of them with their
+        options (a dict each). room_owner: an account name; with it, each
+        host has a group chat service, room_service(host), on which only
+        that account (password ROOM_OWNER_PASSWORD) creates rooms."""
         self.dir = os.path.join(tmpdir, "ejabberd")
         self.spool = os.path.join(self.dir, "spool")
         self.logs = os.path.join(self.dir, "logs")
@@ -353,6 +407,12 @@ class Ejabberd:
         self.hosts = dict(self.HOSTS if hosts is None else hosts)
         self.accounts = dict(self.ACCOUNTS)
         self.accounts.update(extra_accounts or {})
+        modules = dict(modules) if isinstance(modules, dict) else {m: {} for m in modules}
+        rooms = ""
+        if room_owner is not None:
+            self.accounts[room_owner] = ROOM_OWNER_PASSWORD
+            modules["mod_muc"] = dict(EJABBERD_ROOMS_MODULE, **modules.get("mod_muc", {}))
+            rooms = EJABBERD_ROOMS.format(owners="\n".join('      - "%s@%s"' % (room_owner, h) for h in self.hosts))
         # "localhost" is the name direct TLS asks for (it comes from the
         # server setting); STARTTLS asks for the account's domain.
         files = [pki.ca_file]
@@ -370,8 +430,9 @@ class Ejabberd:
                 hosts="\n".join("  - " + h for h in self.hosts), loglevel=loglevel,
                 certfiles="\n".join('  - "%s"' % p for p in files),
                 starttls_port=self.starttls_port, tls_port=self.tls_port, tls12_port=self.tls12_port,
-                host_config=host_config.rstrip("\n"),
-                modules="".join("  %s: {}\n" % m for m in modules)))
+                host_config=host_config.rstrip("\n"), rooms=rooms,
+                # JSON is YAML: options as a flow mapping
+                modules="".join("  %s: %s\n" % (m, json.dumps(o)) for m, o in modules.items())))
         self.proc = None
         self.log = None
         self.start_time = None
@@ -456,24 +517,39 @@ class Receiver:
 
     Runs receiver.py as a child, which prints one JSON line per event; a
     thread here collects them. With `commands`, it also sends messages and
-    pings when told (send(), ping())."""
+    pings when told (send(), ping()), and takes part in group chat rooms
+    (join(), leave(), say(), room_items(), room_info()).
 
-    def __init__(self, port, jid, password, ca_file, direct_tls=True, commands=False):
+    `join`: rooms it enters after logging in, as "room@service/nick"; it is
+    ready once each has answered. In the rooms it entered or tried, it
+    collects the groupchat messages (groupchat), the message errors
+    (groupchat_errors) and every presence (room_presences), as the events
+    receiver.py describes. `trace`: a file to which it writes all that it
+    sends and receives, byte for byte."""
+
+    def __init__(self, port, jid, password, ca_file, direct_tls=True, commands=False, join=(), trace=None):
         import queue
         import threading
         self.proc = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "receiver.py"), "--port", str(port), "--jid", jid,
              "--password", password, "--ca", ca_file] + (["--direct-tls"] if direct_tls else [])
-            + (["--commands"] if commands else []),
+            + (["--commands"] if commands else []) + [a for room in join for a in ("--join", room)]
+            + (["--trace", trace] if trace else []),
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             stdin=subprocess.PIPE if commands else subprocess.DEVNULL, start_new_session=True)
+        self.jid = jid
         self.events = queue.Queue()
         self.messages = []
         self.pongs = []  # (peer, answered)
+        self.groupchat = []
+        self.groupchat_errors = []
+        self.room_presences = []
+        self.answers = {}  # ref: the "done" event
+        self._refs = 0
         self.thread = threading.Thread(target=self._pump, daemon=True)
         self.thread.start()
         # Messages the server kept for the account may come before "ready".
-        end = time.monotonic() + 20
+        end = time.monotonic() + 60
         ev = {}
         while ev is not None and ev.get("event") != "ready" and time.monotonic() < end:
             try:
@@ -487,7 +563,6 @@ class Receiver:
             raise RuntimeError("receiver %s did not log in: %r" % (jid, ev))
 
     def _command(self, **cmd):
-        import json
         self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
         self.proc.stdin.flush()
 
@@ -498,14 +573,10 @@ class Receiver:
     def ping(self, to, timeout=20):
         """Pings `to` (an XMPP ping): whether it answered."""
         self._command(ping=to)
-        end = time.monotonic() + timeout
-        while not any(peer == to for peer, _ in self.pongs) and time.monotonic() < end:
-            if not self._take(end - time.monotonic()) and self.proc.poll() is not None:
-                break
+        self._wait(lambda: any(peer == to for peer, _ in self.pongs), timeout)
         return any(peer == to and answered for peer, answered in self.pongs)
 
     def _pump(self):
-        import json
         for line in self.proc.stdout:
             try:
                 self.events.put(json.loads(line))
@@ -514,11 +585,20 @@ class Receiver:
         self.events.put(None)
 
     def _note(self, ev):
-        if ev.get("event") == "message":
+        kind = ev.get("event")
+        if kind == "message":
             self.messages.append((ev["from"], ev["body"]))
             self.last_event_time = ev.get("t")
-        elif ev.get("event") in ("pong", "no_pong"):
-            self.pongs.append((ev["from"], ev["event"] == "pong"))
+        elif kind in ("pong", "no_pong"):
+            self.pongs.append((ev["from"], kind == "pong"))
+        elif kind == "groupchat":
+            self.groupchat.append(ev)
+        elif kind == "groupchat_error":
+            self.groupchat_errors.append(ev)
+        elif kind == "muc_presence":
+            self.room_presences.append(ev)
+        elif kind == "done":
+            self.answers[ev["ref"]] = ev
 
     def _take(self, timeout):
         import queue
@@ -530,18 +610,85 @@ class Receiver:
             self._note(ev)
         return ev is not None
 
+    def _wait(self, done, timeout):
+        """Takes events until done() holds or the time is up (or the child
+        has ended): whether it holds."""
+        end = time.monotonic() + timeout
+        while not done() and time.monotonic() < end:
+            if not self._take(end - time.monotonic()) and self.proc.poll() is not None:
+                break
+        return done()
+
     def clear(self):
-        """Forgets every message received so far."""
+        """Forgets every message received so far, chat and groupchat."""
         while self._take(0):
             pass
         self.messages.clear()
+        self.groupchat.clear()
+        self.groupchat_errors.clear()
 
     def wait_for_messages(self, n, timeout=10):
-        end = time.monotonic() + timeout
-        while len(self.messages) < n and time.monotonic() < end:
-            if not self._take(end - time.monotonic()) and self.proc.poll() is not None:
-                break
+        self._wait(lambda: len(self.messages) >= n, timeout)
         return list(self.messages)
+
+    def wait_for_groupchat(self, n, timeout=10):
+        """The groupchat messages so far, once there are n (or the time is up)."""
+        self._wait(lambda: len(self.groupchat) >= n, timeout)
+        return list(self.groupchat)
+
+    def wait_for_groupchat_errors(self, n, timeout=10):
+        self._wait(lambda: len(self.groupchat_errors) >= n, timeout)
+        return list(self.groupchat_errors)
+
+    def wait_for_presence(self, match, timeout=30):
+        """The first room presence for which match(event) holds, once it
+        came (None: none in time)."""
+        self._wait(lambda: any(match(ev) for ev in self.room_presences), timeout)
+        return next((ev for ev in self.room_presences if match(ev)), None)
+
+    def join(self, room, nick, password=None, timeout=60):
+        """Enters `room` as `nick` (with `password`): the room's answer, the
+        own presence (status code 110) or an error presence; None: none in
+        time."""
+        since = len(self.room_presences)
+        self._command(join={"room": room, "nick": nick, "password": password})
+        self._wait(lambda: any(_answers_join(ev, room) for ev in self.room_presences[since:]), timeout)
+        return next((ev for ev in self.room_presences[since:] if _answers_join(ev, room)), None)
+
+    def leave(self, room, timeout=60):
+        """Leaves `room`: the own unavailable presence (None: none in time)."""
+        since = len(self.room_presences)
+        self._command(leave=room)
+        mine = lambda ev: (ev["room"] == room and ev["type"] == "unavailable" and 110 in ev["codes"]
+                           and 303 not in ev["codes"])  # 303: a change of nick
+        self._wait(lambda: any(mine(ev) for ev in self.room_presences[since:]), timeout)
+        return next((ev for ev in self.room_presences[since:] if mine(ev)), None)
+
+    def say(self, room, body, id=None, origin_id=None):
+        """Posts a groupchat message to `room`, with the message id and the
+        origin-id given (None: left out)."""
+        self._command(groupchat={"room": room, "body": body, "id": id, "origin_id": origin_id})
+
+    def _request(self, timeout=60, **cmd):
+        """Sends a command that receiver.py answers with "done": the answer."""
+        self._refs += 1
+        ref = self._refs
+        self._command(ref=ref, **cmd)
+        if not self._wait(lambda: ref in self.answers, timeout):
+            raise RuntimeError("%s did not answer %r" % (self.jid, cmd))
+        return self.answers.pop(ref)
+
+    def room_items(self, service):
+        """The rooms that `service` lists (disco#items): a sorted list of JIDs."""
+        answer = self._request(items=service)
+        if answer["error"]:
+            raise RuntimeError("disco#items of %s: %s" % (service, answer["error"]))
+        return answer["items"]
+
+    def room_info(self, jid):
+        """disco#info of `jid`: the "done" answer, with "identities" and
+        "features", or "error" (the condition, e.g. item-not-found)."""
+        return self._request(info=jid)
 
     def stop(self):
         stop_process(self.proc)
@@ -556,6 +703,92 @@ class Receiver:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def _answers_join(ev, room):
+    return ev["room"] == room and (ev["type"] == "error" or (ev["type"] != "unavailable" and 110 in ev["codes"]))
+
+
+class Room:
+    """A group chat room for RoomOwner.create: its name (the local part of
+    its JID) and what it is, in XEP-0045's standard configuration fields.
+    Every room is persistent (it outlives its owner's leaving) and public
+    (listed by disco#items).
+
+    password: entering needs it. members: None, or the bare JIDs made
+    members of a members-only room. moderated: occupants without an
+    affiliation enter as visitors and may not post. max_users: at most so
+    many occupants (a field prosody does not offer). banned: bare JIDs made
+    outcasts."""
+
+    def __init__(self, name, password=None, members=None, moderated=False, max_users=None, banned=()):
+        self.name = name
+        self.password = password
+        self.members = members
+        self.moderated = moderated
+        self.max_users = max_users
+        self.banned = tuple(banned)
+
+    def config(self):
+        """The fields to submit: (those the form must offer, those set
+        where it offers them). Prosody has no passwordprotectedroom: a
+        secret alone protects the room."""
+        fields = {
+            "muc#roomconfig_persistentroom": True,
+            "muc#roomconfig_publicroom": True,
+            "muc#roomconfig_roomsecret": self.password or "",
+            "muc#roomconfig_membersonly": self.members is not None,
+            "muc#roomconfig_moderatedroom": self.moderated,
+        }
+        if self.max_users is not None:
+            fields["muc#roomconfig_maxusers"] = self.max_users
+        # ejabberd gives occupants without an affiliation voice by a field
+        # of its own (on unless set off), moderated room or not; XEP-0045
+        # has no field for the role an occupant enters with. Turned off,
+        # occupants enter every room as visitors; so it follows `moderated`.
+        return fields, {"muc#roomconfig_passwordprotectedroom": self.password is not None,
+                        "members_by_default": not self.moderated}
+
+    def affiliations(self):
+        return dict([(jid, "member") for jid in self.members or ()] + [(jid, "outcast") for jid in self.banned])
+
+    def __repr__(self):
+        return "Room(%r)" % self.name
+
+
+class RoomOwner(Receiver):
+    """The account that may create rooms on a group chat service (a
+    Receiver with commands): creates and configures rooms before a run,
+    bans, and lists the rooms there are."""
+
+    def __init__(self, port, jid, password, ca_file, service, direct_tls=True, trace=None):
+        super().__init__(port, jid, password, ca_file, direct_tls=direct_tls, commands=True, trace=trace)
+        self.service = service
+
+    def jid_of(self, room):
+        """The JID of a room (a Room or a name) on the service."""
+        return "%s@%s" % (getattr(room, "name", room), self.service)
+
+    def create(self, room):
+        """Creates and configures `room` (a Room), sets its affiliations and
+        leaves it: the form fields the server offered. Raises when the
+        server refused any of it, or does not offer a field it needs."""
+        config, if_offered = room.config()
+        answer = self._request(create={"room": self.jid_of(room), "config": config, "if_offered": if_offered,
+                                       "affiliations": room.affiliations()})
+        if answer["error"]:
+            raise RuntimeError("creating %s: %s" % (self.jid_of(room), answer))
+        return answer["offered"]
+
+    def ban(self, room, jid):
+        """Makes `jid` an outcast of `room`."""
+        answer = self._request(affiliation={"room": self.jid_of(room), "jid": jid, "affiliation": "outcast"})
+        if answer["error"]:
+            raise RuntimeError("banning %s from %s: %s" % (jid, self.jid_of(room), answer))
+
+    def rooms(self):
+        """The JIDs of the rooms on the service (disco#items), sorted."""
+        return self.room_items(self.service)
 
 
 # The channel-binding types the program can compute for a TLS session (the
