@@ -37,7 +37,7 @@ for seeds in tests/fuzz/corpus/*/; do
   t=$(basename "$seeds")
   # The runs, and the coverage of the last report: edges (cov) and features (ft).
   printf '%-18s %s%s\n' "$t" "$(grep -E 'stat::number_of_executed_units' "$build/$t.log" | awk '{print $2 " runs"}')" \
-    "$(grep -E '^#[0-9]+ .*cov: ' "$build/$t.log" | tail -1 | awk '{print ", cov " $4 ", ft " $6}')"
+    "$(grep -E '^#[0-9]+[[:space:]].*cov: ' "$build/$t.log" | tail -1 | awk '{print ", cov " $4 ", ft " $6}')"
 done
 if [ $fail -ne 0 ] || ls "$build/findings/" | grep -q .; then
   echo "findings:"; ls "$build/findings"; exit 1
