@@ -88,7 +88,8 @@ void checkChoice(const nw::xmpp::StreamFeatures& f, const std::vector<ChannelBin
     const auto& b = choice->binding;
     switch (b.flag) {
         case 'p':
-            if (!plus || b.binding.type != bindable->type || b.binding.data != bindable->data) __builtin_trap();
+            if (!plus || !bindable || b.binding.type != bindable->type || b.binding.data != bindable->data)
+                __builtin_trap();
             break;
         case 'y':
             if (plus || session.empty() || f.channelBindings || plusOffered) __builtin_trap();
