@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "util/duration.h"
 #include "util/thread.h"
@@ -48,8 +49,29 @@ SrvAnswer queryFailure(int herr) {
     }
 }
 
-// The SRV records of an answer message, parsed by libresolv.
-SrvAnswer parseAnswer(const unsigned char* msg, int len) {
+bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether `name` (without the final dot) is a host name. The resolver's
+// spelling of a name marks every other byte with a backslash, and a dot
+// inside a label too, so that a dot here always ends a label.
+bool isHostName(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!isLetterOrDigit(c) && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+SrvAnswer parseSrvAnswer(const unsigned char* msg, int len) {
     ns_msg parsed;
     if (ns_initparse(msg, len, &parsed) < 0) return failed("malformed DNS answer");
     SrvAnswer a;
@@ -75,6 +97,12 @@ SrvAnswer parseAnswer(const unsigned char* msg, int len) {
             dotOnly = true;  // the root: "not offered here"
             continue;
         }
+        // A name such as "[x]" or "a:b" would not even make an address to
+        // connect to, and would end the route before the targets after it.
+        if (!isHostName(t.host)) {
+            a.dropped.emplace_back(name);
+            continue;
+        }
         if (t.port == 0) continue;  // nothing to connect to
         a.targets.push_back(std::move(t));
     }
@@ -82,10 +110,9 @@ SrvAnswer parseAnswer(const unsigned char* msg, int len) {
         a.kind = SrvAnswer::Kind::Targets;
         return a;
     }
-    return ofKind(dotOnly ? SrvAnswer::Kind::NotOffered : SrvAnswer::Kind::NoRecord);
+    a.kind = dotOnly ? SrvAnswer::Kind::NotOffered : SrvAnswer::Kind::NoRecord;
+    return a;
 }
-
-}  // namespace
 
 bool fitsDns(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
@@ -110,7 +137,7 @@ SrvAnswer querySrv(const std::string& name) {
     const int herr = state.res_h_errno;
     res_nclose(&state);
     if (len < 0) return queryFailure(herr);
-    return parseAnswer(answer.data(), len);
+    return parseSrvAnswer(answer.data(), len);
 }
 
 struct SrvLookup::Shared {

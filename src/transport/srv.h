@@ -33,12 +33,25 @@ struct SrvAnswer {
     };
     Kind kind = Kind::Failed;
     std::vector<SrvTarget> targets;  // in the order of the answer
+    // The targets left out because their names are not host names, as the
+    // resolver spells them (a byte that is not printable ASCII as \DDD, a
+    // dot inside a label as \.), in the order of the answer. They count for
+    // nothing: an answer with no other target is one without a record.
+    std::vector<std::string> dropped;
     std::string failure;
 };
 
 // Whether `name` can be asked for in DNS at all: at most 253 bytes without
 // its final dot, and at most 63 between two dots, none empty.
 bool fitsDns(std::string_view name);
+
+// The SRV records of a DNS answer message of `len` bytes, as res_nquery
+// returns it. Alias records are passed over; a target of port 0 is left
+// out, and so is one whose name is not a host name (RFC 1035 2.3.1, RFC 1123
+// 2.1: labels of letters, digits and hyphens, 1 to 63 bytes each, neither
+// beginning nor ending with a hyphen, at most 253 bytes in all), which goes
+// to `dropped`. Failed when the message or a record cannot be read.
+SrvAnswer parseSrvAnswer(const unsigned char* msg, int len);
 
 // One query for the SRV records of `name` (such as
 // "_xmpp-client._tcp.example.org"), blocking for as long as the resolver's

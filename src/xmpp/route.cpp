@@ -55,6 +55,12 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
     const auto until = std::min(Clock::now() + bound, deadline.when);
 
     std::string notOffered;
+    // A target that is not a host name is left out of the answer; the debug
+    // echo tells of each, whatever became of the lookup.
+    auto tellDropped = [&](const std::string& name, const SrvAnswer& a) {
+        for (const auto& target : a.dropped)
+            debug("SRV " + name + ": dropped target \"" + cutText(target) + "\" (not a host name)");
+    };
     auto failedLookup = [&](const std::string& name, const SrvAnswer& a) {
         const std::string text = "SRV lookup of " + name + ": " + a.failure;
         debug(text);
@@ -62,6 +68,7 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
     };
     if (direct) {
         const SrvAnswer a = direct->wait(until, bound);
+        tellDropped(directName, a);
         switch (a.kind) {
             case SrvAnswer::Kind::Targets:
                 route.places = placesOf(a, directName);
@@ -74,6 +81,7 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
         }
     }
     const SrvAnswer a = plain.wait(until, bound);
+    tellDropped(plainName, a);
     switch (a.kind) {
         case SrvAnswer::Kind::Targets:
             // With TLS asked for, these servers must give it by STARTTLS.

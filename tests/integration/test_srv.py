@@ -138,6 +138,31 @@ class Delivery(SrvCase):
                 got = self.bob.wait_for_messages(1, timeout=10)
                 self.assertEqual([body for _, body in got], [what])
 
+    def test_targets_that_are_not_host_names_are_passed_over(self):
+        # A target that would not even make an address to connect to stands
+        # before the server: the alert goes through the target after it, and
+        # -debug names the one left out as the resolver spells it. An answer
+        # with no other target is one without a record.
+        tls, starttls = self.prosody.tls_port, self.prosody.starttls_port
+        cases = [
+            # (SRV records, the place tried, the record and target named)
+            ([(PLAIN, "[x]:0", starttls, 0, 0), (PLAIN, HOST, starttls, 1, 0)], (HOST, starttls), (PLAIN, "[x]:0")),
+            ([(DIRECT, "a:b." + DOMAIN, tls, 0, 0), (DIRECT, HOST, tls, 1, 0)], (HOST, tls), (DIRECT, "a:b." + DOMAIN)),
+            ([(PLAIN, "a b", starttls, 0, 0), (PLAIN, HOST, starttls, 1, 0)], (HOST, starttls), (PLAIN, "a\\032b")),
+            ([(DIRECT, "[x]:0", tls, 0, 0), (PLAIN, HOST, starttls, 0, 0)], (HOST, starttls), (DIRECT, "[x]:0")),
+        ]
+        for srv, place, dropped in cases:
+            with self.subTest(srv=srv):
+                self.bob.clear()
+                _, conf = self.resolve(srv, [(HOST, "127.0.0.1")])
+                res = self.run_alert(account(), conf, args=("-debug", "past %s" % dropped[1]))
+                self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
+                self.assertEqual(self.tried(res), ["%s:%d" % place])
+                self.assertIn('SRV %s: dropped target "%s" (not a host name)' % dropped,
+                              res.stderr.decode(errors="replace").splitlines())
+                got = self.bob.wait_for_messages(1, timeout=10)
+                self.assertEqual([body for _, body in got], ["past %s" % dropped[1]])
+
     def test_dead_first_target_gets_its_share(self):
         silent = self.full_backlog()
         srv = [(PLAIN, "dead." + DOMAIN, silent, 0, 0), (PLAIN, HOST, self.prosody.starttls_port, 1, 0)]

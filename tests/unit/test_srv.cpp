@@ -1,10 +1,11 @@
-// Finding the server from the account's domain: which domain, and the order
-// in which SRV targets are tried.
+// Finding the server from the account's domain: which domain, what an SRV
+// answer gives, and the order in which its targets are tried.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,138 @@ TEST(AccountDomain, OnlyForABlankServerSetting) {
         EXPECT_EQ(accountDomain(c.server, c.username), c.domain);
     }
 }
+
+// ---------------------------------------------------------------- the answer
+
+// One record of an answer: its type, and for SRV its fields and the labels
+// of its target, any bytes, as DNS allows them.
+struct Record {
+    std::uint16_t type;
+    std::vector<std::string> target;
+    std::uint16_t port = 5222, priority = 0, weight = 0;
+};
+constexpr std::uint16_t kSrv = 33, kCname = 5;
+
+void put16(std::string& m, std::uint16_t v) {
+    m.push_back(static_cast<char>(v >> 8));
+    m.push_back(static_cast<char>(v & 0xff));
+}
+
+void putName(std::string& m, const std::vector<std::string>& labels) {
+    for (const auto& l : labels) {
+        m.push_back(static_cast<char>(l.size()));
+        m += l;
+    }
+    m.push_back('\0');
+}
+
+// The answer message of a server to the query for the SRV records of
+// _xmpp-client._tcp.example.org, the records' owner a pointer to the question.
+std::string answerMessage(const std::vector<Record>& records) {
+    std::string m;
+    for (std::uint16_t v : {0x1234, 0x8580, 1, static_cast<int>(records.size()), 0, 0})
+        put16(m, static_cast<std::uint16_t>(v));
+    putName(m, {"_xmpp-client", "_tcp", "example", "org"});
+    put16(m, kSrv);
+    put16(m, 1);
+    for (const auto& r : records) {
+        std::string data;
+        if (r.type == kSrv)
+            for (std::uint16_t v : {r.priority, r.weight, r.port}) put16(data, v);
+        putName(data, r.target);
+        put16(m, 0xc00c);
+        put16(m, r.type);
+        put16(m, 1);
+        m.append(4, '\0');  // TTL
+        put16(m, static_cast<std::uint16_t>(data.size()));
+        m += data;
+    }
+    return m;
+}
+
+SrvAnswer parsed(const std::string& message) {
+    return parseSrvAnswer(reinterpret_cast<const unsigned char*>(message.data()), static_cast<int>(message.size()));
+}
+
+TEST(SrvAnswerTargets, OnlyHostNamesAreKept) {
+    const Record good{kSrv, {"good", "example", "org"}, 5222, 1, 0};
+    const std::string l63(63, 'a'), l61(61, 'b');
+    struct Case {
+        std::vector<std::string> labels;
+        std::string shown;  // the name as the answer gives it
+        bool kept;
+    };
+    const Case cases[] = {
+        {{"xmpp", "example", "org"}, "xmpp.example.org", true},
+        {{"XMPP-1", "Example", "ORG"}, "XMPP-1.Example.ORG", true},
+        {{"1a2b", "123"}, "1a2b.123", true},
+        {{"x"}, "x", true},
+        {{"xn--bcher-kva", "example"}, "xn--bcher-kva.example", true},
+        {{l63, "org"}, l63 + ".org", true},
+        {{l63, l63, l63, l61}, l63 + "." + l63 + "." + l63 + "." + l61, true},  // 253 bytes, the most
+        {{"[x]:0"}, "[x]:0", false},
+        {{"a:b", "example"}, "a:b.example", false},
+        {{"a b", "example"}, "a\\032b.example", false},
+        {{"tab\t", "example"}, "tab\\009.example", false},
+        {{"a.b", "example"}, "a\\.b.example", false},
+        {{"-x", "example"}, "-x.example", false},
+        {{"x-", "example"}, "x-.example", false},
+        {{"-"}, "-", false},
+        {{"under_score", "example"}, "under_score.example", false},
+        {{"caf\xc3\xa9", "example"}, "caf\\195\\169.example", false},
+        {{"a", "b\\", "c"}, "a.b\\\\.c", false},
+        {{"x*", "example"}, "x*.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        // The target in question first, a good one behind it.
+        const SrvAnswer a = parsed(answerMessage({{kSrv, c.labels, 5223, 0, 0}, good}));
+        ASSERT_EQ(a.kind, SrvAnswer::Kind::Targets) << a.failure;
+        std::vector<std::string> hosts;
+        for (const auto& t : a.targets) hosts.push_back(t.host);
+        const std::vector<std::string> kept =
+            c.kept ? std::vector<std::string>{c.shown, "good.example.org"} : std::vector<std::string>{"good.example.org"};
+        EXPECT_EQ(hosts, kept);
+        const std::vector<std::string> dropped = c.kept ? std::vector<std::string>{} : std::vector{c.shown};
+        EXPECT_EQ(a.dropped, dropped);
+    }
+}
+
+TEST(SrvAnswerTargets, WhatAnAnswerAmountsTo) {
+    const Record good{kSrv, {"xmpp", "example", "org"}, 5222};
+    const Record bad{kSrv, {"[x]"}, 5222};
+    const Record root{kSrv, {}, 0};
+    struct Case {
+        const char* what;
+        std::vector<Record> records;
+        SrvAnswer::Kind kind;
+        std::size_t targets, dropped;
+    };
+    const Case cases[] = {
+        {"no record", {}, SrvAnswer::Kind::NoRecord, 0, 0},
+        {"an alias, then the target", {{kCname, {"alias", "example", "org"}}, good}, SrvAnswer::Kind::Targets, 1, 0},
+        {"dropped targets only", {bad, bad}, SrvAnswer::Kind::NoRecord, 0, 2},
+        {"port 0 only", {{kSrv, {"xmpp", "example", "org"}, 0}}, SrvAnswer::Kind::NoRecord, 0, 0},
+        {"a dropped target of port 0", {{kSrv, {"[x]"}, 0}}, SrvAnswer::Kind::NoRecord, 0, 1},
+        {"the root and a dropped target", {root, bad}, SrvAnswer::Kind::NotOffered, 0, 1},
+        {"a dropped target, then a good one", {bad, good}, SrvAnswer::Kind::Targets, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SrvAnswer a = parsed(answerMessage(c.records));
+        EXPECT_EQ(a.kind, c.kind) << a.failure;
+        EXPECT_EQ(a.targets.size(), c.targets);
+        EXPECT_EQ(a.dropped.size(), c.dropped);
+    }
+    // A record cut short fails the whole answer, its dropped targets too.
+    const std::string whole = answerMessage({bad, good});
+    const SrvAnswer cut = parsed(whole.substr(0, whole.size() - 3));
+    EXPECT_EQ(cut.kind, SrvAnswer::Kind::Failed);
+    EXPECT_EQ(cut.failure, "malformed DNS answer");
+    EXPECT_TRUE(cut.dropped.empty());
+}
+
+// ---------------------------------------------------------------- the order
 
 std::vector<std::string> hostsOf(const std::vector<SrvTarget>& targets) {
     std::vector<std::string> hosts;
