@@ -17,6 +17,18 @@
 
 namespace nw::xmpp {
 
+bool fitsDns(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    for (size_t start = 0;;) {
+        const size_t dot = name.find('.', start);
+        const size_t len = (dot == std::string_view::npos ? name.size() : dot) - start;
+        if (len == 0 || len > 63) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 namespace {
 
 SrvAnswer failed(std::string why) {
@@ -55,12 +67,11 @@ bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // spelling of a name marks every other byte with a backslash, and a dot
 // inside a label too, so that a dot here always ends a label.
 bool isHostName(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    for (;;) {
+    if (name.ends_with('.') || !fitsDns(name)) return false;
+    for (std::size_t start = 0;;) {
         const std::size_t dot = name.find('.', start);
         const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        if (label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
             if (!isLetterOrDigit(c) && c != '-') return false;
         }
@@ -114,17 +125,6 @@ SrvAnswer parseSrvAnswer(const unsigned char* msg, int len) {
     return a;
 }
 
-bool fitsDns(std::string_view name) {
-    if (name.ends_with('.')) name.remove_suffix(1);
-    if (name.empty() || name.size() > 253) return false;
-    for (size_t start = 0;;) {
-        const size_t dot = name.find('.', start);
-        const size_t len = (dot == std::string_view::npos ? name.size() : dot) - start;
-        if (len == 0 || len > 63) return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
 
 SrvAnswer querySrv(const std::string& name) {
     // The resolver would refuse it without asking any server.
