@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -24,7 +25,8 @@ namespace {
 
 // One client context for the whole process, set up once on a helper thread
 // however many TLS starts the session makes. Never destroyed: the thread
-// may still be reading the trust store when the process ends.
+// may still be reading the trust store when the process ends; nor is
+// OpenSSL's own state (see setUp).
 struct SetUp {
     std::mutex m;
     std::condition_variable cv;
@@ -35,8 +37,18 @@ struct SetUp {
     Error error;
 };
 
+// Every way into TLS (prepareTls, awaitTls, the handshake) comes here before
+// it calls OpenSSL, so that the process's first initialisation of the library
+// is this one, made on the caller's thread before the helper starts: without
+// the clean-up that OpenSSL otherwise registers with atexit, which would free
+// the library's state under the helper thread when the process ends through
+// exit() or a return from main. Nothing else is initialised here: the
+// configuration file is read by the helper, which may be held up by it.
 SetUp& setUp() {
-    static SetUp* s = new SetUp;
+    static SetUp* s = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return new SetUp;
+    }();
     return *s;
 }
 
