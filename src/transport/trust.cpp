@@ -196,24 +196,15 @@ TrustSource trustSource() {
 }
 
 std::string trustRefusal(const TrustPath& at, std::string_view why) {
+    const bool file = at.kind == TrustPath::Kind::File;
     std::string line = "tls: ";
-    if (at.kind == TrustPath::Kind::File) {
-        line += at.variable ? "the trust file " : "the default trust file ";
-        line += quotedPath(at.path);
-        if (at.variable) {
-            line += " that ";
-            line += at.variable;
-            line += " names";
-        }
-    } else {
-        line += quotedPath(at.path);
-        if (at.variable) {
-            line += " in the trust directory that ";
-            line += at.variable;
-            line += " names";
-        } else {
-            line += " in the default trust directory";
-        }
+    if (file) line += at.variable ? "the trust file " : "the default trust file ";
+    line += quotedPath(at.path);
+    if (!file) line += at.variable ? " in the trust directory" : " in the default trust directory";
+    if (at.variable) {
+        line += " that ";
+        line += at.variable;
+        line += " names";
     }
     line += ' ';
     line += why;
