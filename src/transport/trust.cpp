@@ -76,6 +76,21 @@ void addAll(X509_STORE* store, const std::string& bytes) {
     }
 }
 
+// The store's certificate whose subject is `subject`, put in `found` as
+// OpenSSL's own lookups put it: standing on the store's reference, since the
+// caller takes one of its own. Whether there was one.
+bool foundInStore(X509_STORE* store, const X509_NAME* subject, X509_OBJECT* found) {
+    X509* kept = nullptr;
+    if (X509_STORE_lock(store) == 1) {
+        X509_OBJECT* match = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, subject);
+        kept = match ? X509_OBJECT_get0_X509(match) : nullptr;
+        X509_STORE_unlock(store);
+    }
+    if (!kept || X509_OBJECT_set1_X509(found, kept) != 1) return false;
+    X509_free(kept);
+    return true;
+}
+
 // The first certificate of a directory entry whose subject is `subject`,
 // added to `store` and put in `found`; whether there was one. Nothing else
 // of the entry is kept.
@@ -83,10 +98,8 @@ bool addMatch(X509_STORE* store, const std::string& bytes, const X509_NAME* subj
     Infos infos = readPem(bytes);
     for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); i++) {
         X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
-        if (cert && X509_NAME_cmp(X509_get_subject_name(cert), subject) == 0) {
-            X509_STORE_add_cert(store, cert);
-            return X509_OBJECT_set1_X509(found, cert) == 1;
-        }
+        if (cert && X509_NAME_cmp(X509_get_subject_name(cert), subject) == 0)
+            return X509_STORE_add_cert(store, cert) == 1 && foundInStore(store, subject, found);
     }
     return false;
 }

@@ -401,6 +401,8 @@ ENDLESS_ENTRIES = 5000
 # The most a line of the program's standard output takes, its line feed included.
 ONE_LINE = 1000
 PRLIMIT = "/usr/bin/prlimit"
+# The row whose run may hold descriptors 0 to 3 only.
+NO_DESCRIPTOR = "trust file with no descriptor left"
 
 
 class OpensslServer:
@@ -567,7 +569,7 @@ class TrustStoreBounds(Base):
         no_descriptor = {"SSL_CERT_FILE": self.pki.ca_file, "OPENSSL_CONF": os.path.join(self.tmp, "none.cnf")}
         mb32, mb64 = 32 * 1024, 64 * 1024
         # name, environment, server, status, line, seconds, peak memory (KiB), standard output (bytes)
-        return [
+        rows = [
             ("trust file a FIFO, notls", {"SSL_CERT_FILE": self.fifo}, self.plain_session, 0, "", quick, mb32,
              ONE_LINE),
             ("trust file a FIFO, TLS", {"SSL_CERT_FILE": self.fifo}, self.tls_never_started, 1,
@@ -588,9 +590,6 @@ class TrustStoreBounds(Base):
              LIMIT + MARGIN, mb64, ONE_LINE),
             ("the system bundle and the CA", {"SSL_CERT_FILE": self.system_and_ca}, self.tls_session, 0,
              "", quick, mb32, ONE_LINE),
-            ("trust file with no descriptor left", no_descriptor, self.starttls_never_started, 1,
-             "starttls handshake: " + file_refused(self.pki.ca_file, "cannot be opened: Too many open files"), quick,
-             mb32, ONE_LINE),
             ("directory entry of 64 MiB of text", {"SSL_CERT_DIR": self.text_dirs[64]}, self.tls_refused_by_client,
              1, entry_refused(self.text_dirs[64], "is larger than 1 MiB"), quick, mb32, ONE_LINE),
             ("directory entry of 8 MiB of text", {"SSL_CERT_DIR": self.text_dirs[8]}, self.tls_refused_by_client,
@@ -604,6 +603,13 @@ class TrustStoreBounds(Base):
             ("library set-up that never ends, TLS", {"SSL_CERT_FILE": self.pki.ca_file, "OPENSSL_CONF": self.fifo},
              self.tls_never_started, 1, timeout % "TLS library and trust store", LIMIT + MARGIN, mb32, ONE_LINE),
         ]
+        # A sanitizer's runtime needs descriptors of its own (UndefinedBehaviorSanitizer
+        # opens a pipe to test memory before it reads it), so there the row is left out.
+        if not SANITIZED:
+            no_file = file_refused(self.pki.ca_file, "cannot be opened: Too many open files")
+            rows.append((NO_DESCRIPTOR, no_descriptor, self.starttls_never_started, 1, "starttls handshake: " + no_file,
+                         quick, mb32, ONE_LINE))
+        return rows
 
     def run_row(self, row):
         name, env, server_of = row[:3]
@@ -612,7 +618,7 @@ class TrustStoreBounds(Base):
             exe = install_beside(self.tmp, "server = 127.0.0.1:%d\ndest = a@b\nnotls = %s\n"
                                  % (server.port, "true" if notls else "false"), SHORT_LIMIT_BIN)
             argv = [exe, "alert"]
-            if name == "trust file with no descriptor left":
+            if name == NO_DESCRIPTOR:
                 argv = [PRLIMIT, "--nofile=4", "--"] + argv
             res = run_measured(argv, cwd=os.path.dirname(exe), env=clean_env(**env), timeout=25)
         return server, res
