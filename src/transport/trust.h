@@ -19,11 +19,12 @@ typedef struct x509_store_st X509_STORE;
 namespace nw::xmpp {
 
 // The largest trust file and the largest directory entry that are read.
-// Parsed, a PEM file takes about eight times its size while it is being read
-// (measured: 35 MB for 4 MiB of small EC certificates, 18 MB for 4 MiB of RSA
-// ones), on top of the run's own 8 MB. The system bundle is about 220 KB, a
-// directory entry holds one certificate of a few KB: a 4 MiB file keeps the
-// run under 64 MB, and a 1 MiB entry under 32 MB.
+// Parsed, a PEM file takes up to about eight times its size while it is read
+// (35 MB for 4 MiB of small EC certificates, 18 MB for 4 MiB of RSA ones),
+// besides its bytes and the run's own 8 to 10 MB. The system bundle is about
+// 220 KB, and a directory entry holds one certificate of a few KB. At these
+// limits a run stays under 64 MB (46 MB with a trust file of nearly 4 MiB),
+// and under 32 MB with no file over 1 MiB (21 MB with an entry of nearly 1 MB).
 inline constexpr std::size_t kTrustFileLimit = std::size_t{4} << 20;
 inline constexpr std::size_t kTrustEntryLimit = std::size_t{1} << 20;
 

@@ -12,8 +12,8 @@ from harness import HERE, Case, clean_env, run_parallel
 EXIT_WHILE_LOADING = (os.environ.get("NUDGEWIRE_EXIT_WHILE_LOADING")
                       or os.path.join(HERE, "..", "..", "build", "exit_while_loading"))
 RUNS = 300
-# A bundle within the trust file's limit (4 MiB) that takes its reading a
-# good part of a second: many copies of the test CA.
+# A bundle within the trust file's limit (4 MiB) whose reading takes some
+# hundreds of milliseconds: many copies of the test CA.
 BUNDLE_BYTES = 3 << 20
 # The runs return from main at points spread over this time from the start of
 # the set-up: the library's initialisation, the file's reading, its parsing,
