@@ -238,7 +238,7 @@ Result<std::optional<std::string>> readTrustFile(const TrustPath& at, Clock::tim
             return makeError(trustRefusal(at, kNotRegular));
         return makeError(trustRefusal(at, "cannot be opened: " + errnoText(err)));
     }
-    const Descriptor open{fd};
+    const Descriptor held{fd};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return makeError(trustRefusal(at, kNotRegular));
     if (static_cast<std::uintmax_t>(st.st_size) > limit) return makeError(tooLarge(at, limit));
     std::string bytes;
