@@ -612,11 +612,15 @@ class TrustStoreBounds(Base):
         return rows
 
     def run_row(self, row):
-        name, env, server_of = row[:3]
+        name, env, server_of, _, line = row[:5]
         server, notls = server_of()
+        # A row that runs into the opening's time limit runs the test build,
+        # whose limit is 5 seconds; the others the program itself, whose 20
+        # seconds leave a slow machine time to parse what the row names.
+        binary = SHORT_LIMIT_BIN if line.startswith("timed out") else BIN
         with server:
             exe = install_beside(self.tmp, "server = 127.0.0.1:%d\ndest = a@b\nnotls = %s\n"
-                                 % (server.port, "true" if notls else "false"), SHORT_LIMIT_BIN)
+                                 % (server.port, "true" if notls else "false"), binary)
             argv = [exe, "alert"]
             if name == NO_DESCRIPTOR:
                 argv = [PRLIMIT, "--nofile=4", "--"] + argv
