@@ -2,246 +2,31 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "transport/trust.h"
 #include "util/text.h"
 
 namespace nw::xmpp {
 
 namespace {
 
-std::string opensslText(unsigned long code) {
-    if (code == 0) return "unknown error";
-    if (const char* reason = ERR_reason_error_string(code)) return reason;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
-// ---------------------------------------------------------------- the trust store
-
-// Where the trust store comes from, as OpenSSL's defaults define it: the
-// file and the directories (a list, separated by colons) that SSL_CERT_FILE
-// and SSL_CERT_DIR name, or else the built-in ones.
-struct TrustSource {
-    std::string file;
-    std::vector<std::string> dirs;
-    const char* fileVariable = nullptr;  // null: the built-in file
-    const char* dirVariable = nullptr;   // null: the built-in directory
-};
-
-TrustSource trustSource() {
-    TrustSource s;
-    const char* fileEnv = X509_get_default_cert_file_env();
-    const char* dirEnv = X509_get_default_cert_dir_env();
-    // As OpenSSL reads them: not at all in a set-user-ID or set-group-ID run.
-    const char* file = secure_getenv(fileEnv);
-    const char* dirs = secure_getenv(dirEnv);
-    s.file = file ? file : X509_get_default_cert_file();
-    s.fileVariable = file ? fileEnv : nullptr;
-    s.dirVariable = dirs ? dirEnv : nullptr;
-    std::string_view list = dirs ? dirs : X509_get_default_cert_dir();
-    while (!list.empty()) {
-        size_t colon = std::min(list.find(':'), list.size());
-        if (colon > 0) s.dirs.emplace_back(list.substr(0, colon));
-        list.remove_prefix(std::min(colon + 1, list.size()));
-    }
-    return s;
-}
-
-std::string quotedPath(const std::string& path) {
-    // Built by appending: g++ 12 warns of an overlap in "\"" + text in a Release build.
-    std::string q = "\"";
-    q += cutText(path);
-    q += '"';
-    return q;
-}
-
-std::string refusedTrustFile(const std::string& path, const char* variable) {
-    if (!variable) return "tls: the default trust file " + quotedPath(path) + " is not a regular file";
-    return "tls: the trust file " + quotedPath(path) + " that " + variable + " names is not a regular file";
-}
-
-std::string refusedTrustDirEntry(const std::string& path, const char* variable) {
-    if (!variable) return "tls: " + quotedPath(path) + " in the default trust directory is not a regular file";
-    return "tls: " + quotedPath(path) + " in the trust directory that " + variable +
-           " names is not a regular file";
-}
-
-// A trust file opened for reading. Like OpenSSL's own loading, a file that
-// is not there or cannot be opened adds nothing; one that is not a regular
-// file (a FIFO, a device, a socket, a directory) is refused: it could hold
-// up the run or never end. It is opened without waiting, so that a FIFO
-// cannot hold up the open itself.
-struct TrustFile {
-    BIO* bio = nullptr;  // null: nothing to read
-    bool refused = false;
-};
-
-TrustFile openTrustFile(const std::string& path) {
-    struct stat st {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        // A socket cannot be opened at all.
-        return {nullptr, errno == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)};
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {nullptr, true};
-    }
-    BIO* bio = BIO_new_fd(fd, BIO_CLOSE);
-    if (!bio) ::close(fd);
-    return {bio};
-}
-
-// Adds the certificates and revocation lists of a PEM file to `store`, as
-// OpenSSL's file loading does. With `found`, the first certificate whose
-// subject is `subject` is also put there; whether there was one.
-bool addPemFile(X509_STORE* store, BIO* bio, const X509_NAME* subject = nullptr, X509_OBJECT* found = nullptr) {
-    // An empty password: a key in the file never prompts on the terminal.
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, const_cast<char*>(""));
-    BIO_free(bio);
-    if (!infos) return false;
-    bool matched = false;
-    for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509) {
-            X509_STORE_add_cert(store, info->x509);
-            if (found && !matched && X509_NAME_cmp(X509_get_subject_name(info->x509), subject) == 0)
-                matched = X509_OBJECT_set1_X509(found, info->x509) == 1;
-        }
-        if (info->crl) X509_STORE_add_crl(store, info->crl);
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    return matched;
-}
-
-// What the directory lookup refused during the current handshake; the
-// handshake's failure is worded by it. Handshakes run one at a time.
-std::mutex refusalMutex;
-std::string dirRefusal;  // guarded by refusalMutex
-
-void setDirRefusal(std::string text) {
-    std::lock_guard lock(refusalMutex);
-    dirRefusal = std::move(text);
-}
-
-std::string takeDirRefusal() {
-    std::lock_guard lock(refusalMutex);
-    return std::exchange(dirRefusal, {});
-}
-
-struct TrustDirs {
-    std::vector<std::string> dirs;
-    const char* variable = nullptr;
-};
-
-// A certificate from the trust directories by subject hash ("1a2b3c4d.0",
-// ".1", ...: the names that update-ca-certificates and c_rehash make),
-// looked up as a chain needs it. Each entry is checked to be a regular file
-// before it is read.
-int lookUpInTrustDirs(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
-    if (type != X509_LU_X509 || !name) return 0;
-    const auto* source = static_cast<const TrustDirs*>(X509_LOOKUP_get_method_data(lookup));
-    int ok = 0;
-    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    if (!source || !ok) return 0;
-    X509_STORE* store = X509_LOOKUP_get_store(lookup);
-    char suffix[24];
-    for (const std::string& dir : source->dirs) {
-        for (int i = 0;; i++) {
-            std::snprintf(suffix, sizeof suffix, "/%08lx.%d", hash, i);
-            std::string path = dir + suffix;
-            TrustFile file = openTrustFile(path);
-            if (file.refused) {
-                setDirRefusal(refusedTrustDirEntry(path, source->variable));
-                continue;
-            }
-            if (!file.bio) break;
-            // What the file's reading leaves in the error queue is no
-            // failure of the handshake.
-            ERR_set_mark();
-            bool found = addPemFile(store, file.bio, name, ret);
-            ERR_pop_to_mark();
-            if (found) return 1;
-        }
-    }
-    return 0;
-}
-
-X509_LOOKUP_METHOD* trustDirMethod() {
-    static X509_LOOKUP_METHOD* method = [] {
-        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("nudgewire trust directories");
-        if (m) X509_LOOKUP_meth_set_get_by_subject(m, &lookUpInTrustDirs);
-        return m;
-    }();
-    return method;
-}
-
-// Whether `dir` holds certificates under subject-hash names.
-bool hasHashedNames(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        const char* n = e->d_name;
-        size_t i = 0;
-        while (i < 8 && std::isxdigit(static_cast<unsigned char>(n[i]))) i++;
-        if (i == 8 && n[8] == '.' && std::isdigit(static_cast<unsigned char>(n[9]))) {
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
-// The system's trust store: the trust file, read whole, and the trust
-// directories, looked up by hash. Without SSL_CERT_FILE and SSL_CERT_DIR the
-// built-in directory alone is used when it is hashed: it then holds the
-// same certificates as the built-in file (well over a hundred), which is
-// not parsed at every run.
-Result<void> loadTrustStore(SSL_CTX* ctx) {
-    TrustSource source = trustSource();
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    bool dirOnly = !source.fileVariable && !source.dirVariable && source.dirs.size() == 1 &&
-                   hasHashedNames(source.dirs.front());
-    if (!dirOnly) {
-        TrustFile file = openTrustFile(source.file);
-        if (file.refused) return makeError(refusedTrustFile(source.file, source.fileVariable));
-        if (file.bio) addPemFile(store, file.bio);
-    }
-    X509_LOOKUP_METHOD* method = trustDirMethod();
-    X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
-    if (!lookup) return makeError("tls: loading the trust store: " + opensslText(ERR_peek_error()));
-    // Kept as long as the context, that is until the process ends.
-    X509_LOOKUP_set_method_data(lookup, new TrustDirs{std::move(source.dirs), source.dirVariable});
-    return {};
-}
-
 // ---------------------------------------------------------------- the client context
 
 // One client context for the whole process, set up once on a helper thread
 // however many TLS starts the session makes. Never destroyed: the thread
-// may still be reading the trust store when the process ends.
+// may still be reading the trust store when the process ends; nor is
+// OpenSSL's own state (see setUp).
 struct SetUp {
     std::mutex m;
     std::condition_variable cv;
@@ -252,8 +37,18 @@ struct SetUp {
     Error error;
 };
 
+// Every way into TLS (prepareTls, awaitTls, the handshake) comes here before
+// it calls OpenSSL, so that the process's first initialisation of the library
+// is this one, made on the caller's thread before the helper starts: without
+// the clean-up that OpenSSL otherwise registers with atexit, which would free
+// the library's state under the helper thread when the process ends through
+// exit() or a return from main. Nothing else is initialised here: the
+// configuration file is read by the helper, which may be held up by it.
 SetUp& setUp() {
-    static SetUp* s = new SetUp;
+    static SetUp* s = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return new SetUp;
+    }();
     return *s;
 }
 
@@ -275,7 +70,7 @@ void runSetUp(SetUp& s) {
         s.cv.wait(lock, [&] { return s.trustWanted; });
     }
     if (made) {
-        if (auto loaded = loadTrustStore(*made); !loaded) {
+        if (auto loaded = loadTrustStore(SSL_CTX_get_cert_store(*made), trustSource()); !loaded) {
             SSL_CTX_free(*made);
             made = loaded.error();
         }
@@ -452,8 +247,10 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
                           SSL_set1_host(self->ssl_, serverName.c_str()) == 1;
     if (!named) return makeError("tls: cannot use \"" + cutText(serverName) + "\" as the server name");
     SSL_set_connect_state(self->ssl_);
-    takeDirRefusal();  // what an earlier handshake left
 
+    // The trust directories are looked up inside SSL_do_handshake, on this
+    // thread: within this deadline, and telling this handshake what they refused.
+    TrustLookups lookups(deadline);
     for (;;) {
         // A peer that keeps sending must not hold the handshake past the limit.
         if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return timedOut();
@@ -469,10 +266,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
             } else if (e == SSL_ERROR_WANT_WRITE) {
                 want = Want::Write;
             } else {
-                // A trust file refused on the way explains a chain that
-                // could not be verified.
-                std::string refused = takeDirRefusal();
-                if (!refused.empty()) return makeError(refused);
+                // A lookup that ran out of time is the handshake's; a trust
+                // file refused on the way explains a chain that could not be
+                // verified.
+                if (lookups.timedOut) return timedOut();
+                if (!lookups.refusal.empty()) return makeError(lookups.refusal);
                 return Error{self->failureText(e), self->peerNotTls() ? Error::Kind::NotTls : Error::Kind::Failure};
             }
         }

@@ -75,6 +75,11 @@ private:
 // made: the library at once, and the trust store too when `withTrustStore`.
 // Otherwise the store is read only when a TLS start needs it, so that a
 // session that never starts TLS never reads it.
+//
+// The first of prepareTls, awaitTls and a handshake initialises OpenSSL
+// without the clean-up it would run at exit (which would free its state under
+// the helper thread). That takes effect only as the process's first use of
+// OpenSSL: the opening calls prepareTls before anything else uses the library.
 void prepareTls(bool withTrustStore);
 
 // Waits until the context is ready, for at most until `deadline` (a TimedOut

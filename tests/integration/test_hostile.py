@@ -27,9 +27,9 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       StanzaParser, StartTls, Wait, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import (BIN, PYTHON, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, clean_env, free_port,
-                     install_beside, private_resolver_reason, run_measured, run_parallel, stop_process,
-                     with_private_files)
+from harness import (BIN, PYTHON, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, Pki,
+                     clean_env, free_port, install_beside, private_resolver_reason, run_measured, run_parallel,
+                     stop_process, with_private_files)
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -420,6 +420,16 @@ class Process(Base):
 
 TRUST_BUNDLE_BYTES = 16 << 20
 STDOUT_LIMIT = 128 * 1024
+# What the program reads of a trust file at most.
+TRUST_FILE_LIMIT = 4 << 20
+ONE_MB = 1000 * 1000
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+ENDLESS_ENTRIES = 5000
+# The most a line of the program's standard output takes, its line feed included.
+ONE_LINE = 1000
+PRLIMIT = "/usr/bin/prlimit"
+# The row whose run may hold descriptors 0 to 3 only.
+NO_DESCRIPTOR = "trust file with no descriptor left"
 
 
 class OpensslServer:
@@ -485,11 +495,12 @@ class OpensslServer:
 
 class TrustStoreBounds(Base):
     """A trust store that cannot be read (a FIFO as the trust file or as a
-    hashed directory entry, a bundle far too large, a TLS library that never
-    finishes its set-up) holds up no run: without a TLS start it is never
-    waited for, a TLS start refuses it with a line naming it, and no wait
-    outlasts the opening's time limit. A server that asks to renegotiate is
-    refused."""
+    hashed directory entry, a file or an entry far too large, a trust file
+    that cannot be opened, directory entries without end, a TLS library that
+    never finishes its set-up) holds up no run: without a TLS start it is
+    never waited for, a TLS start refuses it with a line naming it, and no
+    wait outlasts the opening's time limit. One within its limit is read with
+    bounded memory. A server that asks to renegotiate is refused."""
 
     @classmethod
     def setUpClass(cls):
@@ -497,22 +508,51 @@ class TrustStoreBounds(Base):
         cls.cert, cls.key = cls.pki.issue("127.0.0.1", ip="127.0.0.1")
         cls.fifo = os.path.join(cls.tmp, "fifo.pem")
         os.mkfifo(cls.fifo)
-        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cls.pki.ca_file], check=True,
-                                 capture_output=True, text=True).stdout.strip()
-        # A directory whose entry for the CA is a FIFO, and one that is hashed as it should be.
-        cls.fifo_dir = os.path.join(cls.tmp, "fifo-dir")
-        os.mkdir(cls.fifo_dir)
-        cls.fifo_entry = os.path.join(cls.fifo_dir, ca_hash + ".0")
-        os.mkfifo(cls.fifo_entry)
-        cls.hashed_dir = os.path.join(cls.tmp, "hashed-dir")
-        os.mkdir(cls.hashed_dir)
-        os.symlink(cls.pki.ca_file, os.path.join(cls.hashed_dir, ca_hash + ".0"))
-        # A bundle of many copies of the CA, as large as the trust file may grow.
+        cls.ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cls.pki.ca_file], check=True,
+                                     capture_output=True, text=True).stdout.strip()
         with open(cls.pki.ca_file, "rb") as f:
             one = f.read()
-        cls.bundle = os.path.join(cls.tmp, "bundle.pem")
-        with open(cls.bundle, "wb") as f:
-            f.write(one * (TRUST_BUNDLE_BYTES // len(one) + 1))
+        # A bundle of many copies of the CA, far larger than a trust file may be.
+        cls.bundle = cls.copies(one, TRUST_BUNDLE_BYTES, "bundle.pem")
+        # Directories that hold one entry for the CA's hash, and one that is
+        # hashed as it should be.
+        cls.fifo_dir = cls.hashed_dir_of("fifo-dir", cls.fifo)
+        cls.hashed_dir = cls.hashed_dir_of("hashed-dir", cls.pki.ca_file)
+        cls.text_dirs = {}
+        for mib in (8, 64):
+            text = os.path.join(cls.tmp, "text-%d.pem" % mib)
+            with open(text, "wb") as f:
+                f.write((b"x" * 1023 + b"\n") * (mib << 10))
+            cls.text_dirs[mib] = cls.hashed_dir_of("text-dir-%d" % mib, text)
+        cls.bundle_dir = cls.hashed_dir_of("bundle-dir", cls.bundle)
+        cls.large_entry_dir = cls.hashed_dir_of("large-entry-dir", cls.copies(one, ONE_MB, "large-entry.pem"))
+        cls.large_file = cls.copies(one, TRUST_FILE_LIMIT - len(one), "large-file.pem")
+        with open(SYSTEM_BUNDLE, "rb") as f:
+            cls.system_and_ca = cls.copies(f.read() + one, 1, "system-and-ca.pem")
+        # Entries for the CA's hash without end: each nearly 1 MB of copies of
+        # another CA, far more of them than any machine reads in the time limit.
+        with open(Pki.untrusted(cls.tmp).ca_file, "rb") as f:
+            other = cls.copies(f.read(), ONE_MB, "other-ca-copies.pem")
+        cls.endless_dir = os.path.join(cls.tmp, "endless-dir")
+        os.mkdir(cls.endless_dir)
+        for i in range(ENDLESS_ENTRIES):
+            os.symlink(other, os.path.join(cls.endless_dir, "%s.%d" % (cls.ca_hash, i)))
+
+    @classmethod
+    def copies(cls, pem, size, name):
+        """A file of `name` in tmp with as many copies of `pem` as fit in `size` (at least one)."""
+        path = os.path.join(cls.tmp, name)
+        with open(path, "wb") as f:
+            f.write(pem * max(1, size // len(pem)))
+        return path
+
+    @classmethod
+    def hashed_dir_of(cls, name, target):
+        """A directory of `name` in tmp whose entry for the CA's hash links to `target`."""
+        d = os.path.join(cls.tmp, name)
+        os.mkdir(d)
+        os.symlink(target, os.path.join(d, cls.ca_hash + ".0"))
+        return d
 
     def anonymous(self, then):
         return [Expect(stream_header("127.0.0.1")), Send(SERVER_HEADER + features(["ANONYMOUS"])),
@@ -541,51 +581,94 @@ class TrustStoreBounds(Base):
                          Send(PROCEED), Silent()]), True
 
     def rows(self):
-        fifo_file = 'tls: the trust file "%s" that SSL_CERT_FILE names is not a regular file' % self.fifo
-        fifo_entry = 'tls: "%s" in the trust directory that SSL_CERT_DIR names is not a regular file' % self.fifo_entry
-        timeout = "timed out after %d seconds waiting for the TLS library and trust store" % LIMIT
+        def file_refused(path, why):
+            return 'tls: the trust file "%s" that SSL_CERT_FILE names %s' % (path, why)
+
+        def entry_refused(d, why):
+            return 'tls: "%s/%s.0" in the trust directory that SSL_CERT_DIR names %s' % (d, self.ca_hash, why)
+
+        not_regular = "is not a regular file"
+        timeout = "timed out after %d seconds waiting for the %%s" % LIMIT
         quick = 1 + MARGIN
-        # name, environment, server, status, line, seconds
-        return [
-            ("trust file a FIFO, notls", {"SSL_CERT_FILE": self.fifo}, self.plain_session, 0, "", quick),
-            ("trust file a FIFO, TLS", {"SSL_CERT_FILE": self.fifo}, self.tls_never_started, 1, fifo_file, quick),
+        # Descriptors 0 to 2 and the connection's, so that the trust file,
+        # read at the STARTTLS start, finds none left; no configuration file,
+        # whose reading would take one earlier.
+        no_descriptor = {"SSL_CERT_FILE": self.pki.ca_file, "OPENSSL_CONF": os.path.join(self.tmp, "none.cnf")}
+        mb32, mb64 = 32 * 1024, 64 * 1024
+        # name, environment, server, status, line, seconds, peak memory (KiB), standard output (bytes)
+        rows = [
+            ("trust file a FIFO, notls", {"SSL_CERT_FILE": self.fifo}, self.plain_session, 0, "", quick, mb32,
+             ONE_LINE),
+            ("trust file a FIFO, TLS", {"SSL_CERT_FILE": self.fifo}, self.tls_never_started, 1,
+             file_refused(self.fifo, not_regular), quick, mb32, ONE_LINE),
             ("trust file a FIFO, STARTTLS", {"SSL_CERT_FILE": self.fifo}, self.starttls_never_started, 1,
-             "starttls handshake: " + fifo_file, quick),
-            ("directory entry a FIFO, notls", {"SSL_CERT_DIR": self.fifo_dir}, self.plain_session, 0, "", quick),
+             "starttls handshake: " + file_refused(self.fifo, not_regular), quick, mb32, ONE_LINE),
+            ("directory entry a FIFO, notls", {"SSL_CERT_DIR": self.fifo_dir}, self.plain_session, 0, "", quick,
+             mb32, ONE_LINE),
             ("directory entry a FIFO, TLS", {"SSL_CERT_DIR": self.fifo_dir}, self.tls_refused_by_client, 1,
-             fifo_entry, quick),
+             entry_refused(self.fifo_dir, not_regular), quick, mb32, ONE_LINE),
             ("directory list", {"SSL_CERT_DIR": ":%s/none:%s" % (self.tmp, self.hashed_dir)}, self.tls_session, 0,
-             "", quick),
+             "", quick, mb32, ONE_LINE),
             ("16 MiB bundle, notls", {"SSL_CERT_FILE": self.bundle}, self.plain_session, 0, "",
-             quick if SANITIZED else 2.0),
+             quick if SANITIZED else 2.0, mb32, ONE_LINE),
+            ("16 MiB trust file, TLS", {"SSL_CERT_FILE": self.bundle}, self.tls_never_started, 1,
+             file_refused(self.bundle, "is larger than 4 MiB"), quick, mb32, ONE_LINE),
+            ("trust file of nearly 4 MiB", {"SSL_CERT_FILE": self.large_file}, self.tls_session, 0, "",
+             LIMIT + MARGIN, mb64, ONE_LINE),
+            ("the system bundle and the CA", {"SSL_CERT_FILE": self.system_and_ca}, self.tls_session, 0,
+             "", quick, mb32, ONE_LINE),
+            ("directory entry of 64 MiB of text", {"SSL_CERT_DIR": self.text_dirs[64]}, self.tls_refused_by_client,
+             1, entry_refused(self.text_dirs[64], "is larger than 1 MiB"), quick, mb32, ONE_LINE),
+            ("directory entry of 8 MiB of text", {"SSL_CERT_DIR": self.text_dirs[8]}, self.tls_refused_by_client,
+             1, entry_refused(self.text_dirs[8], "is larger than 1 MiB"), quick, mb32, ONE_LINE),
+            ("16 MiB bundle as a directory entry", {"SSL_CERT_DIR": self.bundle_dir}, self.tls_refused_by_client, 1,
+             entry_refused(self.bundle_dir, "is larger than 1 MiB"), quick, mb32, ONE_LINE),
+            ("directory entry of nearly 1 MB", {"SSL_CERT_DIR": self.large_entry_dir}, self.tls_session, 0, "",
+             quick, mb32, ONE_LINE),
+            ("directory entries without end", {"SSL_CERT_DIR": self.endless_dir}, self.tls_refused_by_client, 1,
+             timeout % "TLS handshake", LIMIT + MARGIN, mb32, ONE_LINE),
             ("library set-up that never ends, TLS", {"SSL_CERT_FILE": self.pki.ca_file, "OPENSSL_CONF": self.fifo},
-             self.tls_never_started, 1, timeout, LIMIT + MARGIN),
+             self.tls_never_started, 1, timeout % "TLS library and trust store", LIMIT + MARGIN, mb32, ONE_LINE),
         ]
+        # A sanitizer's runtime needs descriptors of its own (UndefinedBehaviorSanitizer
+        # opens a pipe to test memory before it reads it), so there the row is left out.
+        if not SANITIZED:
+            no_file = file_refused(self.pki.ca_file, "cannot be opened: Too many open files")
+            rows.append((NO_DESCRIPTOR, no_descriptor, self.starttls_never_started, 1, "starttls handshake: " + no_file,
+                         quick, mb32, ONE_LINE))
+        return rows
 
     def run_row(self, row):
-        _, env, server_of, _, _, _ = row
+        name, env, server_of, _, line = row[:5]
         server, notls = server_of()
+        # A row that runs into the opening's time limit runs the test build,
+        # whose limit is 5 seconds; the others the program itself, whose 20
+        # seconds leave a slow machine time to parse what the row names.
+        binary = SHORT_LIMIT_BIN if line.startswith("timed out") else BIN
         with server:
             exe = install_beside(self.tmp, "server = 127.0.0.1:%d\ndest = a@b\nnotls = %s\n"
-                                 % (server.port, "true" if notls else "false"), SHORT_LIMIT_BIN)
-            res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=clean_env(**env), timeout=25)
+                                 % (server.port, "true" if notls else "false"), binary)
+            argv = [exe, "alert"]
+            if name == NO_DESCRIPTOR:
+                argv = [PRLIMIT, "--nofile=4", "--"] + argv
+            res = run_measured(argv, cwd=os.path.dirname(exe), env=clean_env(**env), timeout=25)
         return server, res
 
-    def assertBounded(self, res, status, line, seconds):
+    def assertBounded(self, res, status, line, seconds, rss_kb, stdout_bytes):
         out = res.stdout.decode(errors="replace")
         self.assertEqual((out, res.returncode), (line + "\n" if line else "", status))
         self.assertEqual(res.stderr, b"")
-        self.assertLess(len(res.stdout), STDOUT_LIMIT)
+        self.assertLess(len(res.stdout), stdout_bytes)
         self.assertLess(res.took, seconds)
         if not SANITIZED:
-            self.assertLess(res.maxrss_kb, RSS_LIMIT_KB)
+            self.assertLess(res.maxrss_kb, rss_kb)
 
     def test_trust_store_rows(self):
         rows = self.rows()
         for row, (server, res) in zip(rows, run_parallel(self.run_row, rows, workers=4)):
-            name, _, server_of, status, line, seconds = row
+            name, _, server_of, status, line, seconds, rss_kb, stdout_bytes = row
             with self.subTest(row=name):
-                self.assertBounded(res, status, line, seconds)
+                self.assertBounded(res, status, line, seconds, rss_kb, stdout_bytes)
                 self.assertEqual(server.errors, [], server.transcript)
                 if server_of == self.tls_never_started:
                     self.assertEqual(bytes(server.transcript), b"")

@@ -1,0 +1,41 @@
+"""The way out of a program that uses the transport library and ends through
+exit() or a return from main, as the unit tests, the benchmarks and the
+fuzzers do, while the TLS set-up thread is still reading a large trust
+bundle: it ends with status 0 and says nothing, in every build (under the
+sanitizers a report would show on standard error)."""
+
+import os
+import subprocess
+
+from harness import HERE, Case, clean_env, run_parallel
+
+EXIT_WHILE_LOADING = (os.environ.get("NUDGEWIRE_EXIT_WHILE_LOADING")
+                      or os.path.join(HERE, "..", "..", "build", "exit_while_loading"))
+RUNS = 300
+# A bundle within the trust file's limit (4 MiB) whose reading takes some
+# hundreds of milliseconds: many copies of the test CA.
+BUNDLE_BYTES = 3 << 20
+# The runs return from main at points spread over this time from the start of
+# the set-up: the library's initialisation, the file's reading, its parsing,
+# and after.
+SPREAD_US = 600_000
+
+
+class ExitWhileLoading(Case):
+    def test_return_from_main_while_the_trust_store_is_read(self):
+        with open(self.pki.ca_file, "rb") as f:
+            one = f.read()
+        bundle = os.path.join(self.tmp, "bundle.pem")
+        with open(bundle, "wb") as f:
+            f.write(one * (BUNDLE_BYTES // len(one)))
+        sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+        env = clean_env(SSL_CERT_FILE=bundle, **sanitizers)
+
+        def run(i):
+            return subprocess.run([EXIT_WHILE_LOADING, str(i * SPREAD_US // RUNS)], env=env, capture_output=True,
+                                  stdin=subprocess.DEVNULL, timeout=120)
+
+        results = run_parallel(run, range(RUNS), workers=4)
+        failed = [(i * SPREAD_US // RUNS, r.returncode, r.stdout[-300:], r.stderr[-2000:])
+                  for i, r in enumerate(results) if (r.returncode, r.stdout, r.stderr) != (0, b"", b"")]
+        self.assertEqual(failed, [], "%d of %d runs failed" % (len(failed), RUNS))
