@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "transport/trust.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace nw::xmpp {
 
@@ -90,7 +90,12 @@ void startSetUp(SetUp& s, bool withTrustStore) {
     s.trustWanted = s.trustWanted || withTrustStore;
     if (!s.started) {
         s.started = true;
-        std::thread([&s] { runSetUp(s); }).detach();
+        // Without a thread, the TLS start that waits for the set-up fails
+        // with why; a run that starts no TLS goes on without it.
+        if (auto started = startDetached([&s] { runSetUp(s); }, "the TLS set-up"); !started) {
+            s.done = true;
+            s.error = started.error();
+        }
     }
     s.cv.notify_all();
 }
