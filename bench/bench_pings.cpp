@@ -7,10 +7,13 @@
 #include <string>
 
 #include "xmpp/stanzas.h"
+#include "xmpp/stream_reader.h"
 
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+using namespace nw::xml;
 
 // Serves a stream header, then the same stanza over and over; swallows writes.
 class EndlessStream : public ByteStream {
@@ -56,7 +59,7 @@ XmppSession sessionOver(std::unique_ptr<EndlessStream> stream, EndlessStream** r
     *raw = stream.get();
     XmppSession s;
     s.connection = std::make_unique<Connection>(std::move(stream));
-    s.reader = std::make_unique<XmlReader>(*s.connection, nullptr);
+    s.reader = nw::xmpp::streamReader(*s.connection, nullptr);
     (void)s.reader->nextStartTag();  // the stream header
     return s;
 }

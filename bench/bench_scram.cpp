@@ -11,6 +11,8 @@
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+
 
 void BM_PlainAuth(benchmark::State& state) {
     for (auto _ : state) {

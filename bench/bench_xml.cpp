@@ -17,6 +17,8 @@ namespace {
 
 using namespace nw::xmpp;
 
+using namespace nw::xml;
+
 const char kHeader[] =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
     "id='c2s-7a1f' from='example.com' version='1.0' xml:lang='en'>";

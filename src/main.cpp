@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     // Only the test build of the program: the weighted choice among SRV
     // targets made repeatable.
     if (const char* draw = std::getenv("NW_TEST_SRV_DRAW"))
-        nw::xmpp::fixSrvDraws(static_cast<std::uint32_t>(std::strtoul(draw, nullptr, 10)));
+        nw::transport::fixSrvDraws(static_cast<std::uint32_t>(std::strtoul(draw, nullptr, 10)));
 #endif
 
     // Neither line gets a line break of its own.
@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
         endProcess(1);
     }
 
-    const nw::xmpp::Echo echo = [](std::string_view block) { debugEcho().block(block); };
+    const nw::Echo echo = [](std::string_view block) { debugEcho().block(block); };
     // The bind id and SCRAM's nonce are drawn as the opening comes to them;
     // a random source that fails there ends the run with status 2.
     bool randomFailed = false;

@@ -2,7 +2,7 @@
 
 #include "util/text.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 namespace {
 
@@ -81,4 +81,4 @@ Result<void> checkPort(const std::string& address, const char* what) {
                      "\" (not a number from 1 to 65535)");
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -7,7 +7,7 @@
 #include "util/result.h"
 #include "transport/tcp.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 // host:port from the server setting (or the user name's domain), ":5222" added
 // when the setting has no colon.
@@ -40,4 +40,4 @@ Result<HostPort> splitHostPort(const std::string& address);
 // "proxy address"). An address that cannot be split is left to the connection.
 Result<void> checkPort(const std::string& address, const char* what);
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

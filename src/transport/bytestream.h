@@ -10,7 +10,7 @@
 #include "util/deadline.h"
 #include "util/result.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 // What one non-blocking attempt did: moved `n` bytes, or found that it would
 // have to wait (`blocked`). A read that did neither met the end of input.
@@ -46,4 +46,4 @@ public:
     virtual std::vector<ChannelBinding> channelBindings() { return {}; }
 };
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

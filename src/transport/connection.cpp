@@ -2,7 +2,7 @@
 
 #include "transport/tls.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 namespace {
 const char* const kClosed = "use of closed connection";
@@ -95,4 +95,4 @@ std::vector<ChannelBinding> Connection::channelBindings() {
     return stream_->channelBindings();
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

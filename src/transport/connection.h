@@ -22,7 +22,7 @@
 #include "util/result.h"
 #include "transport/bytestream.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 class Connection {
 public:
@@ -85,4 +85,4 @@ private:
     Deadline deadline_;
 };
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

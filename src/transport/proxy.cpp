@@ -11,7 +11,7 @@
 #include "transport/connection.h"
 #include "util/text.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 namespace {
 
@@ -223,4 +223,4 @@ Result<void> proxyTunnel(Connection& conn, const std::string& target) {
     }
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

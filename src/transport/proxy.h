@@ -7,7 +7,7 @@
 
 #include "util/result.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 class Connection;
 
@@ -29,4 +29,4 @@ const char* proxyVariable(EnvLookup env = processEnv);
 // when the tunnel is open.
 Result<void> proxyTunnel(Connection& conn, const std::string& target);
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -15,7 +15,7 @@
 #include "util/duration.h"
 #include "util/thread.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 bool fitsDns(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
@@ -228,4 +228,4 @@ SrvDraw srvDraw() {
     };
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -14,7 +14,7 @@
 #include "util/result.h"
 #include "transport/bytestream.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 struct SrvTarget {
     std::string host;  // as the record names it, without the final dot
@@ -88,4 +88,4 @@ std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const Srv
 SrvDraw srvDraw();
 void fixSrvDraws(std::uint32_t value);
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

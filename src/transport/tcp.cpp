@@ -18,7 +18,7 @@
 #include "util/text.h"
 #include "util/thread.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 namespace {
 
@@ -252,4 +252,4 @@ Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::t
     return connectWithin(to, shareEnd, deadline, true, label);
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -11,7 +11,7 @@
 #include "util/result.h"
 #include "transport/bytestream.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 class TcpStream final : public ByteStream {
 public:
@@ -77,4 +77,4 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadlin
 Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
                                                     const Deadline& deadline, const PeerLabel& label = {});
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -17,7 +17,7 @@
 #include "util/text.h"
 #include "util/thread.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 namespace {
 
@@ -422,4 +422,4 @@ std::vector<ChannelBinding> TlsStream::channelBindings() {
     return bindings;
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

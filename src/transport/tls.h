@@ -14,7 +14,7 @@
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 class TlsStream final : public ByteStream {
 public:
@@ -87,4 +87,4 @@ void prepareTls(bool withTrustStore);
 // A trust file that cannot be used is the error here.
 Result<void> awaitTls(Clock::time_point deadline);
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -20,7 +20,7 @@
 
 #include "util/text.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::string opensslText(unsigned long code) {
 TrustLookups::TrustLookups(Clock::time_point until) : deadline(until), outer_(tLookups) { tLookups = this; }
 TrustLookups::~TrustLookups() { tLookups = outer_; }
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -16,7 +16,7 @@
 
 typedef struct x509_store_st X509_STORE;
 
-namespace nw::xmpp {
+namespace nw::transport {
 
 // The largest trust file and the largest directory entry that are read.
 // Parsed, a PEM file takes up to about eight times its size while it is read
@@ -91,4 +91,4 @@ private:
     TrustLookups* outer_;
 };
 
-}  // namespace nw::xmpp
+}  // namespace nw::transport

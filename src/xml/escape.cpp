@@ -5,7 +5,7 @@
 
 #include "util/utf8.h"
 
-namespace nw::xmpp {
+namespace nw::xml {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string escapeXml(std::string_view text) {
     return out;
 }
 
-}  // namespace nw::xmpp
+}  // namespace nw::xml

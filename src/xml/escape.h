@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace nw::xmpp {
+namespace nw::xml {
 
 // The text, read as UTF-8, safe as character data and inside an attribute
 // value in single or double quotes: the five markup characters and the three
@@ -12,4 +12,4 @@ namespace nw::xmpp {
 // and bytes that are not valid UTF-8 as U+FFFD.
 std::string escapeXml(std::string_view text);
 
-}  // namespace nw::xmpp
+}  // namespace nw::xml

@@ -27,9 +27,8 @@
 #include <optional>
 #include <utility>
 
-#include "transport/connection.h"
 
-namespace nw::xmpp {
+namespace nw::xml {
 
 std::string StartTag::attr(std::string_view local) const {
     for (const auto& a : attrs)
@@ -97,12 +96,6 @@ const WantedElement* lookUp(std::span<const WantedElement> wanted, const XmlName
         if (n.is(w.ns, w.local)) return &w;
     return nullptr;
 }
-
-struct ConnectionSource : ByteSource {
-    explicit ConnectionSource(Connection& c) : conn(c) {}
-    Result<size_t> read(char* buf, size_t len) override { return conn.read(buf, len); }
-    Connection& conn;
-};
 
 // Fills `out` from expat's joined name, first adding to `cost` what the name
 // takes beyond the tag's bytes: its namespace, which comes from elsewhere.
@@ -577,10 +570,9 @@ struct XmlReader::Impl {
     }
 };
 
-XmlReader::XmlReader(Connection& conn, Echo echo) {
-    auto src = std::make_unique<ConnectionSource>(conn);
-    impl_ = std::make_unique<Impl>(*src, std::move(echo));
-    impl_->ownedSource = std::move(src);
+XmlReader::XmlReader(std::unique_ptr<ByteSource> source, Echo echo) {
+    impl_ = std::make_unique<Impl>(*source, std::move(echo));
+    impl_->ownedSource = std::move(source);
 }
 
 XmlReader::XmlReader(ByteSource& source, Echo echo) : impl_(std::make_unique<Impl>(source, std::move(echo))) {}
@@ -624,4 +616,4 @@ Result<std::variant<XmlNode, UnwantedElement>> XmlReader::nextElement(std::span<
 
 bool XmlReader::failed() const { return impl_->failure.has_value(); }
 
-}  // namespace nw::xmpp
+}  // namespace nw::xml

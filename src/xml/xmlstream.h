@@ -12,11 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "util/echo.h"
 #include "util/result.h"
 
-namespace nw::xmpp {
-
-class Connection;
+namespace nw::xml {
 
 // What the reader keeps of any one element (its bytes as received and its
 // tree), and how deep elements may nest below the stream element.
@@ -73,7 +72,7 @@ struct UnwantedElement {
     XmlName name;
 };
 
-// Where the bytes come from: a Connection, or anything else in tests.
+// Where the bytes come from: the session's connection, or anything else.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
@@ -81,14 +80,12 @@ public:
     virtual Result<size_t> read(char* buf, size_t len) = 0;
 };
 
-// Where the debug echo goes: called with every block read, exactly as read.
-using Echo = std::function<void(std::string_view block)>;
-
 class XmlReader {
 public:
-    // Reads from `conn` in blocks of up to 4096 bytes, and only when a token is
-    // needed. With an `echo`, every block read is handed to it.
-    XmlReader(Connection& conn, Echo echo);
+    // Reads from `source` in blocks of up to 4096 bytes, and only when a token
+    // is needed. With an `echo`, every block read is handed to it. The first
+    // form keeps the source for as long as the reader lives.
+    XmlReader(std::unique_ptr<ByteSource> source, Echo echo);
     XmlReader(ByteSource& source, Echo echo);
     ~XmlReader();
     XmlReader(const XmlReader&) = delete;
@@ -116,4 +113,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace nw::xmpp
+}  // namespace nw::xml

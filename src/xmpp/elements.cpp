@@ -10,7 +10,7 @@ namespace nw::xmpp {
 namespace {
 
 // An IQ keeps its content as received: a ping is told by its exact bytes.
-constexpr WantedElement kKnown[] = {
+constexpr xml::WantedElement kKnown[] = {
     {kNsClient, "message"},     {kNsClient, "presence"},     {kNsClient, "iq", true},
     {kNsClient, "error"},       {kNsStreams, "features"},    {kNsStreams, "error"},
     {kNsTls, "starttls"},       {kNsTls, "proceed"},         {kNsTls, "failure"},
@@ -21,14 +21,14 @@ constexpr WantedElement kKnown[] = {
 
 }  // namespace
 
-Result<XmlNode> readElement(XmlReader& reader) {
+Result<xml::XmlNode> readElement(xml::XmlReader& reader) {
     auto next = reader.nextElement(kKnown);
     if (!next) return std::move(next).error();
-    if (const auto* other = std::get_if<UnwantedElement>(&*next)) {
+    if (const auto* other = std::get_if<xml::UnwantedElement>(&*next)) {
         return makeError("unexpected XMPP message " + cutText(other->name.ns) + " <" + cutText(other->name.local) +
                          "/>");
     }
-    return std::get<XmlNode>(std::move(*next));
+    return std::get<xml::XmlNode>(std::move(*next));
 }
 
 }  // namespace nw::xmpp

@@ -22,6 +22,6 @@ inline constexpr const char* kNsChannelBinding = "urn:xmpp:sasl-cb:0";
 // whole; an IQ keeps its content as received. Any other gives "unexpected
 // XMPP message <ns> <local/>", and the reader then stays just behind its
 // start tag, so that its children are read next as if they stood alone.
-Result<XmlNode> readElement(XmlReader& reader);
+Result<xml::XmlNode> readElement(xml::XmlReader& reader);
 
 }  // namespace nw::xmpp

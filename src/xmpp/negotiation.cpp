@@ -11,11 +11,12 @@
 #include "xml/escape.h"
 #include "xmpp/elements.h"
 #include "xmpp/sasl.h"
+#include "xmpp/stream_reader.h"
 #include "xmpp/scram.h"
 
 namespace nw::xmpp {
 
-StreamFeatures featuresFrom(const XmlNode& features) {
+StreamFeatures featuresFrom(const xml::XmlNode& features) {
     StreamFeatures f;
     for (const auto& c : features.children) {
         if (c.name.is(kNsTls, "starttls")) f.starttlsOffered = true;
@@ -34,7 +35,7 @@ StreamFeatures featuresFrom(const XmlNode& features) {
     return f;
 }
 
-SaslFailure saslFailureFrom(const XmlNode& failure) {
+SaslFailure saslFailureFrom(const xml::XmlNode& failure) {
     SaslFailure f;
     for (const auto& c : failure.children) {
         if (c.name.local != "text") f.condition = c.name.local;
@@ -46,19 +47,19 @@ SaslFailure saslFailureFrom(const XmlNode& failure) {
 namespace {
 
 // The login's end at a SASL failure element.
-Error authFailure(const XmlNode& failure) {
+Error authFailure(const xml::XmlNode& failure) {
     const SaslFailure f = saslFailureFrom(failure);
     return makeError("auth failure: " + cutText(f.text.empty() ? f.condition : f.text));
 }
 
 // The login's end at an element that is neither `wanted` nor a failure.
-Error neitherNor(const char* wanted, const XmlNode& el) {
+Error neitherNor(const char* wanted, const xml::XmlNode& el) {
     return makeError(std::string("expected <") + wanted + "> or <failure>, got <" + cutText(el.name.local) + "> in " +
                      cutText(el.name.ns));
 }
 
 // Checks the name of the start tag against the expected element.
-Result<void> expectName(const StartTag& tag, const char* local, const char* ns) {
+Result<void> expectName(const xml::StartTag& tag, const char* local, const char* ns) {
     if (tag.name.local != local) {
         return makeError(std::string("expected element type <") + local + "> but have <" + cutText(tag.name.local) +
                          ">");
@@ -71,8 +72,8 @@ Result<void> expectName(const StartTag& tag, const char* local, const char* ns) 
 }
 
 // Reads the next element whole, after checking its name when `local` is set.
-Result<XmlNode> readNextNamed(XmlReader& reader, const char* local, const char* ns) {
-    NW_TRY_ASSIGN(const StartTag tag, reader.nextStartTag());
+Result<xml::XmlNode> readNextNamed(xml::XmlReader& reader, const char* local, const char* ns) {
+    NW_TRY_ASSIGN(const xml::StartTag tag, reader.nextStartTag());
     if (local) NW_TRY(expectName(tag, local, ns));
     return reader.readRestOf(tag);
 }
@@ -86,8 +87,8 @@ public:
     Result<void> run();
 
 private:
-    Connection& conn() { return *s_.connection; }
-    XmlReader& reader() { return *s_.reader; }
+    transport::Connection& conn() { return *s_.connection; }
+    xml::XmlReader& reader() { return *s_.reader; }
 
     // What the server is waited for at each step names a time-out there.
     template <class T>
@@ -95,11 +96,11 @@ private:
         return conn().deadline().worded(std::move(r), what);
     }
     // The next element whole, after checking its name when `local` is set.
-    Result<XmlNode> readNamed(std::string_view what, const char* local = nullptr, const char* ns = nullptr) {
+    Result<xml::XmlNode> readNamed(std::string_view what, const char* local = nullptr, const char* ns = nullptr) {
         return awaiting(what, readNextNamed(reader(), local, ns));
     }
     // The next recognised top-level element.
-    Result<XmlNode> readRecognised(std::string_view what) { return awaiting(what, readElement(reader())); }
+    Result<xml::XmlNode> readRecognised(std::string_view what) { return awaiting(what, readElement(reader())); }
 
     Result<StreamFeatures> beginStream();
     Result<void> login(const StreamFeatures& features);
@@ -137,10 +138,10 @@ Result<StreamFeatures> Negotiation::beginStream() {
             if (echo) echo(block);
         };
     }
-    s_.reader = std::make_unique<XmlReader>(conn(), std::move(echo));
+    s_.reader = streamReader(conn(), std::move(echo));
 
     NW_TRY(awaiting("the server to take the stream header",
-                    conn().write("<?xml version='1.0'?>\n<stream:stream to='" + escapeXml(domain_) + "' xmlns='" +
+                    conn().write("<?xml version='1.0'?>\n<stream:stream to='" + xml::escapeXml(domain_) + "' xmlns='" +
                                  kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n")));
 
     auto header = reader().nextStartTag();
@@ -149,13 +150,13 @@ Result<StreamFeatures> Negotiation::beginStream() {
         e.text += " (is this a direct TLS port? then set notls = false)";
         return e;
     }
-    NW_TRY_ASSIGN(const StartTag tag, awaiting("the server's stream header", std::move(header)));
+    NW_TRY_ASSIGN(const xml::StartTag tag, awaiting("the server's stream header", std::move(header)));
     headerSeen_ = true;
     if (!tag.name.is(kNsStreams, "stream")) {
         return makeError("expected <stream> but got <" + cutText(tag.name.local) + "> in " + cutText(tag.name.ns));
     }
 
-    NW_TRY_ASSIGN(const XmlNode features,
+    NW_TRY_ASSIGN(const xml::XmlNode features,
                   prefixed("unmarshal <features>: ", readNamed("the stream features", "features", kNsStreams)));
     return featuresFrom(features);
 }
@@ -171,7 +172,7 @@ Result<void> Negotiation::run() {
         domain_ = user.substr(at + 1);
     } else if (user.empty()) {
         // An anonymous login names the host it connects to.
-        domain_ = serverHost(o_.server);
+        domain_ = transport::serverHost(o_.server);
     }
 
     NW_TRY_ASSIGN(StreamFeatures features, beginStream());
@@ -225,7 +226,7 @@ Result<void> Negotiation::digestMd5() {
     conn().sendUnchecked(std::string("<auth xmlns='") + kNsSasl + "' mechanism='DIGEST-MD5'/>\n");
 
     // A challenge is any element, whatever its name: its own text.
-    NW_TRY_ASSIGN(const XmlNode challenge, prefixed("unmarshal <challenge>: ", readNamed("the SASL challenge")));
+    NW_TRY_ASSIGN(const xml::XmlNode challenge, prefixed("unmarshal <challenge>: ", readNamed("the SASL challenge")));
     NW_TRY_ASSIGN(const std::string decoded, decodeBase64(challenge.text));
     const ChallengeFields fields = parseChallengeFields(decoded);
     NW_TRY_ASSIGN(const std::string cnonce, prefixed("DIGEST-MD5: no client nonce: ", newRandomId()));
@@ -233,7 +234,7 @@ Result<void> Negotiation::digestMd5() {
     conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(text) + "</response>\n");
 
     // The server's rspauth is decoded to catch a broken reply, not verified.
-    NW_TRY_ASSIGN(const XmlNode second,
+    NW_TRY_ASSIGN(const xml::XmlNode second,
                   prefixed("unmarshal <challenge>: ", readNamed("the second SASL challenge")));
     // A failure here is the outcome: the server has refused the response.
     if (second.name.is(kNsSasl, "failure")) return authFailure(second);
@@ -258,7 +259,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
 
     conn().sendUnchecked(std::string("<auth xmlns='") + kNsSasl + "' mechanism='" + choice.mechanism + "'>" +
                          encodeBase64(client.clientFirst()) + "</auth>\n");
-    NW_TRY_ASSIGN(const XmlNode challenge, readRecognised("the SASL challenge"));
+    NW_TRY_ASSIGN(const xml::XmlNode challenge, readRecognised("the SASL challenge"));
     if (challenge.name.is(kNsSasl, "failure")) return authFailure(challenge);
     if (!challenge.name.is(kNsSasl, "challenge")) return neitherNor("challenge", challenge);
     NW_TRY_ASSIGN(const std::string serverFirst, prefixed(name, decodeBase64(challenge.text)));
@@ -268,7 +269,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     // The server's signature comes with its success, or in a last
     // challenge that an empty response answers. Nothing more is sent unless
     // it proves that the server knows the password.
-    NW_TRY_ASSIGN(const XmlNode last, readRecognised("the authentication outcome"));
+    NW_TRY_ASSIGN(const xml::XmlNode last, readRecognised("the authentication outcome"));
     if (last.name.is(kNsSasl, "failure")) return authFailure(last);
     if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return neitherNor("success", last);
     NW_TRY_ASSIGN(const std::string serverFinal, prefixed(name, decodeBase64(last.text)));
@@ -279,7 +280,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
 }
 
 Result<void> Negotiation::outcome() {
-    NW_TRY_ASSIGN(const XmlNode el, readRecognised("the authentication outcome"));
+    NW_TRY_ASSIGN(const xml::XmlNode el, readRecognised("the authentication outcome"));
     if (el.name.is(kNsSasl, "failure")) return authFailure(el);
     if (el.name.is(kNsSasl, "success")) return {};
     return neitherNor("success", el);
@@ -290,21 +291,21 @@ Result<void> Negotiation::bindAndAnnounce() {
     const std::string id = hexNoPad(drawn);
 
     conn().sendUnchecked("<iq type='set' id='" + id + "'><bind xmlns='" + kNsBind + "'></bind></iq>\n");
-    NW_TRY_ASSIGN(const XmlNode reply, prefixed("unmarshal <iq>: ", readNamed("the bind reply", "iq", kNsClient)));
+    NW_TRY_ASSIGN(const xml::XmlNode reply, prefixed("unmarshal <iq>: ", readNamed("the bind reply", "iq", kNsClient)));
     // Its type and id are not looked at.
-    const XmlNode* bind = reply.child("bind", kNsBind);
+    const xml::XmlNode* bind = reply.child("bind", kNsBind);
     if (bind == nullptr) return makeError("<iq> result missing <bind>");
     s_.boundJid = bind->childText("jid", kNsBind);
 
     if (o_.session) {
-        conn().sendUnchecked("<iq to='" + escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +
+        conn().sendUnchecked("<iq to='" + xml::escapeXml(domain_) + "' type='set' id='" + id + "'><session xmlns='" +
                              kNsSession + "'/></iq>");
     }
     // A negative priority (RFC 6121 4.7.2.3): the server neither hands this
     // session the messages it stored for the account nor routes messages for
     // the bare address here, so that they still reach the account's owner.
-    conn().sendUnchecked("<presence xml:lang='en'><show>" + escapeXml(o_.status) + "</show><status>" +
-                         escapeXml(o_.statusMessage) + "</status><priority>-1</priority></presence>");
+    conn().sendUnchecked("<presence xml:lang='en'><show>" + xml::escapeXml(o_.status) + "</show><status>" +
+                         xml::escapeXml(o_.statusMessage) + "</status><priority>-1</priority></presence>");
     return {};
 }
 

@@ -20,13 +20,13 @@ struct StreamFeatures {
     // The channel-binding types the server lists (urn:xmpp:sasl-cb:0), when it sends that list.
     std::optional<std::vector<std::string>> channelBindings;
 };
-StreamFeatures featuresFrom(const XmlNode& features);
+StreamFeatures featuresFrom(const xml::XmlNode& features);
 
 // The condition (the last child other than text) and the text of a SASL failure.
 struct SaslFailure {
     std::string condition, text;
 };
-SaslFailure saslFailureFrom(const XmlNode& failure);
+SaslFailure saslFailureFrom(const xml::XmlNode& failure);
 
 // Where the session's random numbers come from (the bind id, SCRAM's client
 // nonce), each drawn when the step that sends it comes. The caller decides

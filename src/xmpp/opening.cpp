@@ -17,7 +17,7 @@ namespace {
 
 // Closes a connection that failed on the way: what failed is the error to
 // tell, not whatever the close then finds wrong with the connection.
-void closeAfterFailure(Connection& conn) {
+void closeAfterFailure(transport::Connection& conn) {
     [[maybe_unused]] const Result<void> closed = conn.close();
 }
 
@@ -28,8 +28,8 @@ Error withHint(Error e, std::string_view hint) {
 }
 
 // How the errors of the connect name the proxy and where it came from.
-PeerLabel proxyLabel() {
-    const char* variable = proxyVariable();
+transport::PeerLabel proxyLabel() {
+    const char* variable = transport::proxyVariable();
     return {"proxy", variable ? std::string("from ") + variable : std::string()};
 }
 
@@ -39,50 +39,50 @@ Clock::time_point shareEnd(size_t index, size_t count, const Deadline& deadline)
     if (index + 1 >= count || deadline.unlimited()) return deadline.when;
     const auto now = Clock::now();
     const auto share =
-        std::max<Clock::duration>((deadline.when - now) / static_cast<long>(count - index), kMinConnectShare);
+        std::max<Clock::duration>((deadline.when - now) / static_cast<long>(count - index), transport::kMinConnectShare);
     return now + share < deadline.when ? now + share : deadline.when;
 }
 
 // A TCP connection to `address` ("host:port"), within `end` when the route
 // names its places.
-Result<std::unique_ptr<ByteStream>> connectTo(const std::string& address, const Route& route, Clock::time_point end,
-                                              const Deadline& deadline, const PeerLabel& label) {
-    NW_TRY_ASSIGN(const HostPort to, splitHostPort(address));
-    return route.named ? connectTcpNamed(to, end, deadline, label) : connectTcp(to, deadline, label);
+Result<std::unique_ptr<transport::ByteStream>> connectTo(const std::string& address, const Route& route, Clock::time_point end,
+                                              const Deadline& deadline, const transport::PeerLabel& label) {
+    NW_TRY_ASSIGN(const transport::HostPort to, transport::splitHostPort(address));
+    return route.named ? transport::connectTcpNamed(to, end, deadline, label) : transport::connectTcp(to, deadline, label);
 }
 
 // A connection to the first place of the route that accepts one (through the
 // proxy's tunnel where one is used). When none does, the first failure.
-Result<std::unique_ptr<Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
+Result<std::unique_ptr<transport::Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
                                                  const std::string& configFile, const Deadline& deadline) {
     std::optional<Error> first;
     for (size_t i = 0; i < route.places.size(); ++i) {
         const Place& place = route.places[i];
         const std::string& address = place.address;
-        const auto proxy = proxyFor(address);
+        const auto proxy = transport::proxyFor(address);
         // A port the resolver would wrap around (70000 is 4464) is refused before
         // anything is connected, whether it is the server's or the proxy's.
-        NW_TRY(checkPort(address, "address"));
-        if (proxy) NW_TRY(checkPort(*proxy, "proxy address"));
+        NW_TRY(transport::checkPort(address, "address"));
+        if (proxy) NW_TRY(transport::checkPort(*proxy, "proxy address"));
         if (options.debug && !place.how.empty())
             echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
 
-        const PeerLabel label = proxy ? proxyLabel() : PeerLabel{};
+        const transport::PeerLabel label = proxy ? proxyLabel() : transport::PeerLabel{};
         auto stream =
             connectTo(proxy ? *proxy : address, route, shareEnd(i, route.places.size(), deadline), deadline, label);
         if (!stream) {
             // With the server setting blank, the place came from the user name,
             // or is this machine when it holds no domain.
-            if (!first) first = !proxy && blankSetting(options.server)
+            if (!first) first = !proxy && transport::blankSetting(options.server)
                                     ? withHint(stream.error(), " (server is not set in " + cutText(configFile) + ")")
                                     : stream.error();
             if (deadline.passed()) break;
             continue;
         }
-        auto conn = std::make_unique<Connection>(std::move(stream).value());
+        auto conn = std::make_unique<transport::Connection>(std::move(stream).value());
         conn->setDeadline(deadline);
         if (proxy) {
-            auto tunnel = proxyTunnel(*conn, address);
+            auto tunnel = transport::proxyTunnel(*conn, address);
             if (!tunnel) {
                 closeAfterFailure(*conn);
                 if (!first) first = tunnel.error();
@@ -127,7 +127,7 @@ Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo,
     // name is resolved and the connection made. Direct TLS needs the trust
     // store at once; otherwise it is read at a STARTTLS start, if one comes,
     // so that a session that never starts TLS never reads it.
-    prepareTls(!options.notls);
+    transport::prepareTls(!options.notls);
     NW_TRY_ASSIGN(const Route route, findRoute(options, deadline, echo));
     auto opened = openOn(route, options, echo, configFile, random, deadline);
     // The fallback after a failed SRV lookup may be the wrong server: a

@@ -11,9 +11,9 @@ namespace nw::xmpp {
 
 namespace {
 
-std::vector<Place> placesOf(const SrvAnswer& answer, const std::string& name) {
+std::vector<Place> placesOf(const transport::SrvAnswer& answer, const std::string& name) {
     std::vector<Place> places;
-    for (const auto& t : orderSrvTargets(answer.targets, srvDraw()))
+    for (const auto& t : transport::orderSrvTargets(answer.targets, transport::srvDraw()))
         places.push_back({t.host + ":" + std::to_string(t.port), "SRV " + name});
     return places;
 }
@@ -22,14 +22,14 @@ std::vector<Place> placesOf(const SrvAnswer& answer, const std::string& name) {
 
 Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline, const Echo& echo) {
     Route route;
-    const std::string domain = accountDomain(options.server, options.username);
+    const std::string domain = transport::accountDomain(options.server, options.username);
     if (domain.empty()) {
-        route.places.push_back({serverAddress(options.server, options.username), {}});
+        route.places.push_back({transport::serverAddress(options.server, options.username), {}});
         route.directTls = !options.notls;
-        route.tlsName = tlsServerName(options.server);
+        route.tlsName = transport::tlsServerName(options.server);
         return route;
     }
-    if (!fitsDns(domain))
+    if (!transport::fitsDns(domain))
         return makeError("the domain \"" + cutText(domain) +
                          "\" of the user name is not a name DNS can look up (at most 253 bytes, and 1 to 63 "
                          "between two dots)");
@@ -44,12 +44,12 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
     // a DNS server that never answers leaves the rest to the fallback.
     const std::string directName = "_xmpps-client._tcp." + domain;
     const std::string plainName = "_xmpp-client._tcp." + domain;
-    std::optional<SrvLookup> direct;
+    std::optional<transport::SrvLookup> direct;
     if (!options.notls) {
         direct.emplace(directName);
         NW_TRY(direct->started());
     }
-    SrvLookup plain(plainName);
+    transport::SrvLookup plain(plainName);
     NW_TRY(plain.started());
     const auto bound = deadline.limit / 2;
     const auto until = std::min(Clock::now() + bound, deadline.when);
@@ -57,43 +57,43 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
     std::string notOffered;
     // A target that is not a host name is left out of the answer; the debug
     // echo tells of each, whatever became of the lookup.
-    auto tellDropped = [&](const std::string& name, const SrvAnswer& a) {
+    auto tellDropped = [&](const std::string& name, const transport::SrvAnswer& a) {
         for (const auto& target : a.dropped)
             debug("SRV " + name + ": dropped target \"" + cutText(target) + "\" (not a host name)");
     };
-    auto failedLookup = [&](const std::string& name, const SrvAnswer& a) {
+    auto failedLookup = [&](const std::string& name, const transport::SrvAnswer& a) {
         const std::string text = "SRV lookup of " + name + ": " + a.failure;
         debug(text);
         route.note += (route.note.empty() ? "" : "; ") + text;
     };
     if (direct) {
-        const SrvAnswer a = direct->wait(until, bound);
+        const transport::SrvAnswer a = direct->wait(until, bound);
         tellDropped(directName, a);
         switch (a.kind) {
-            case SrvAnswer::Kind::Targets:
+            case transport::SrvAnswer::Kind::Targets:
                 route.places = placesOf(a, directName);
                 route.directTls = true;
                 route.note.clear();
                 return route;
-            case SrvAnswer::Kind::NotOffered: notOffered = directName; break;
-            case SrvAnswer::Kind::NoRecord: debug("no SRV record " + directName); break;
-            case SrvAnswer::Kind::Failed: failedLookup(directName, a); break;
+            case transport::SrvAnswer::Kind::NotOffered: notOffered = directName; break;
+            case transport::SrvAnswer::Kind::NoRecord: debug("no SRV record " + directName); break;
+            case transport::SrvAnswer::Kind::Failed: failedLookup(directName, a); break;
         }
     }
-    const SrvAnswer a = plain.wait(until, bound);
+    const transport::SrvAnswer a = plain.wait(until, bound);
     tellDropped(plainName, a);
     switch (a.kind) {
-        case SrvAnswer::Kind::Targets:
+        case transport::SrvAnswer::Kind::Targets:
             // With TLS asked for, these servers must give it by STARTTLS.
             route.places = placesOf(a, plainName);
             route.requireStartTls = !options.notls;
             route.note.clear();
             return route;
-        case SrvAnswer::Kind::NotOffered:
+        case transport::SrvAnswer::Kind::NotOffered:
             if (notOffered.empty()) notOffered = plainName;
             break;
-        case SrvAnswer::Kind::NoRecord: debug("no SRV record " + plainName); break;
-        case SrvAnswer::Kind::Failed: failedLookup(plainName, a); break;
+        case transport::SrvAnswer::Kind::NoRecord: debug("no SRV record " + plainName); break;
+        case transport::SrvAnswer::Kind::Failed: failedLookup(plainName, a); break;
     }
     if (!notOffered.empty())
         return makeError(domain + " offers no XMPP service for clients here: its SRV record " + notOffered +

@@ -148,7 +148,7 @@ Result<std::string> saltedPassword(const EVP_MD* md, std::string_view password, 
 
 std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanisms,
                                        const std::optional<std::vector<std::string>>& bindingTypes,
-                                       const std::vector<ChannelBinding>& session) {
+                                       const std::vector<transport::ChannelBinding>& session) {
     // The flag when no -PLUS form is taken (RFC 5802 section 6): "y" says the
     // client could bind but believes the server cannot, and a server that can
     // must then refuse the login. Servers exist that offer -PLUS forms
@@ -158,8 +158,8 @@ std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanism
     // shows one, and no -PLUS form with a type it lists is taken, the flag is
     // "n", which every server accepts: no login that the plain form would
     // complete is ever made to fail.
-    const ChannelBinding* listed = nullptr;
-    for (const ChannelBinding& b : session) {
+    const transport::ChannelBinding* listed = nullptr;
+    for (const transport::ChannelBinding& b : session) {
         if (bindingTypes && offered(*bindingTypes, b.type)) {
             listed = &b;
             break;

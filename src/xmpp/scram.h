@@ -22,7 +22,7 @@ enum class ScramHash { Sha1, Sha256, Sha512 };
 // binding, 'p' bound to `binding`.
 struct ScramBinding {
     char flag = 'n';
-    ChannelBinding binding;  // with 'p' only
+    transport::ChannelBinding binding;  // with 'p' only
 };
 
 struct ScramChoice {
@@ -38,7 +38,7 @@ struct ScramChoice {
 // when no SCRAM form is offered.
 std::optional<ScramChoice> chooseScram(const std::vector<std::string>& mechanisms,
                                        const std::optional<std::vector<std::string>>& bindingTypes,
-                                       const std::vector<ChannelBinding>& session);
+                                       const std::vector<transport::ChannelBinding>& session);
 
 // SASLprep (RFC 4013) of a stored string: unassigned code points are refused.
 // Fails with "SASLprep: " and the library's reason.

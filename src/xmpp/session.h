@@ -11,8 +11,8 @@
 namespace nw::xmpp {
 
 struct XmppSession {
-    std::unique_ptr<Connection> connection;  // TCP, tunnel, or TLS over either
-    std::unique_ptr<XmlReader> reader;       // made anew at each stream start
+    std::unique_ptr<transport::Connection> connection;  // TCP, tunnel, or TLS over either
+    std::unique_ptr<xml::XmlReader> reader;       // made anew at each stream start
     std::string boundJid;                    // the full address the server bound; may be empty
 };
 

@@ -7,8 +7,8 @@
 namespace nw::xmpp {
 
 Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id) {
-    std::string stanza = "<message to='" + escapeXml(message.to) + "' type='" + escapeXml(message.type) + "' id='" +
-                         id + "' xml:lang='en'><body>" + escapeXml(message.body) + "</body></message>";
+    std::string stanza = "<message to='" + xml::escapeXml(message.to) + "' type='" + xml::escapeXml(message.type) + "' id='" +
+                         id + "' xml:lang='en'><body>" + xml::escapeXml(message.body) + "</body></message>";
     return session.connection->write(stanza);
 }
 
@@ -21,7 +21,7 @@ namespace {
 
 // The condition of an error element (its first child in `ns` other than
 // text) and the text of its text child in `ns`.
-void conditionAndText(const XmlNode& error, const char* ns, std::string& condition, std::string& text) {
+void conditionAndText(const xml::XmlNode& error, const char* ns, std::string& condition, std::string& text) {
     for (const auto& c : error.children) {
         if (c.name.ns == ns && c.name.local != "text") {
             condition = c.name.local;
@@ -33,15 +33,15 @@ void conditionAndText(const XmlNode& error, const char* ns, std::string& conditi
 
 }  // namespace
 
-std::optional<Incoming> incomingFrom(XmlNode&& e) {
+std::optional<Incoming> incomingFrom(xml::XmlNode&& e) {
     if (e.name.is(kNsClient, "message")) {
         IncomingMessage m{e.attr("type"), e.attr("id"), {}, {}};
-        if (const XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, m.errorCondition, m.errorText);
+        if (const xml::XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, m.errorCondition, m.errorText);
         return m;
     }
     if (e.name.is(kNsClient, "presence")) {
         IncomingPresence p{e.attr("type"), e.attr("from"), {}, {}};
-        if (const XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, p.errorCondition, p.errorText);
+        if (const xml::XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, p.errorCondition, p.errorText);
         return p;
     }
     if (e.name.is(kNsClient, "iq")) return IncomingIq{e.attr("id"), e.attr("from"), std::move(e.raw)};
@@ -55,12 +55,12 @@ std::optional<Incoming> incomingFrom(XmlNode&& e) {
 
 Result<Incoming> receiveNext(XmppSession& session) {
     while (true) {
-        NW_TRY_ASSIGN(XmlNode element, readElement(*session.reader));
+        NW_TRY_ASSIGN(xml::XmlNode element, readElement(*session.reader));
         auto in = incomingFrom(std::move(element));
         if (!in) continue;  // nothing to do with the login's elements once the session is open
         if (auto* iq = std::get_if<IncomingIq>(&*in); iq && isPing(iq->payload)) {
-            NW_TRY(session.connection->write("<iq type='result' to='" + escapeXml(iq->from) + "' id='" +
-                                             escapeXml(iq->id) + "'/>"));
+            NW_TRY(session.connection->write("<iq type='result' to='" + xml::escapeXml(iq->from) + "' id='" +
+                                             xml::escapeXml(iq->id) + "'/>"));
         }
         return std::move(*in);
     }

@@ -47,7 +47,7 @@ Result<Incoming> receiveNext(XmppSession& session);
 
 // What a top-level element is to the receive loop; nothing for the elements
 // of the login (features, TLS, SASL, bind) and for stanza errors.
-std::optional<Incoming> incomingFrom(XmlNode&& element);
+std::optional<Incoming> incomingFrom(xml::XmlNode&& element);
 
 // Whether an IQ payload, trimmed of white space, is exactly an XMPP ping
 // (single- or double-quoted namespace); other spellings are not answered.

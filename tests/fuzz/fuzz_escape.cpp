@@ -64,7 +64,7 @@ bool roundTrips(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    std::string esc = nw::xmpp::escapeXml(in);
+    std::string esc = nw::xml::escapeXml(in);
     for (const char* q : {"'", "\""}) {
         Collected c;
         std::string doc = std::string("<a v=") + q + esc + q + ">" + esc + "</a>";

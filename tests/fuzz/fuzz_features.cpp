@@ -25,10 +25,10 @@
 
 namespace {
 
-using nw::xmpp::ChannelBinding;
+using nw::transport::ChannelBinding;
 using nw::xmpp::ScramHash;
 
-class ChoppedSource : public nw::xmpp::ByteSource {
+class ChoppedSource : public nw::xml::ByteSource {
 public:
     ChoppedSource(std::string_view bytes, std::uint8_t seed) : bytes_(bytes), seed_(seed) {}
     nw::Result<size_t> read(char* buf, size_t len) override {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ChoppedSource source(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
                          static_cast<std::uint8_t>(data[0] >> 4));
-    nw::xmpp::XmlReader reader(source, nullptr);
+    nw::xml::XmlReader reader(source, nullptr);
     // Every features element, wherever it stands: the stream header and any
     // other element are passed over, their children read next.
     for (int i = 0; i < 1000 && !reader.failed(); ++i) {

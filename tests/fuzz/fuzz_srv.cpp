@@ -16,8 +16,8 @@
 
 namespace {
 
-using nw::xmpp::SrvAnswer;
-using nw::xmpp::SrvTarget;
+using nw::transport::SrvAnswer;
+using nw::transport::SrvTarget;
 
 // A host name as RFC 1035 and RFC 1123 have it, read one byte at a time:
 // labels of letters, digits and hyphens, 1 to 63 bytes, no hyphen at either
@@ -57,7 +57,7 @@ void checkOrder(std::vector<SrvTarget> given, const std::vector<SrvTarget>& orde
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const SrvAnswer a = nw::xmpp::parseSrvAnswer(data, static_cast<int>(size));
+    const SrvAnswer a = nw::transport::parseSrvAnswer(data, static_cast<int>(size));
     if (a.kind == SrvAnswer::Kind::Failed) {
         if (a.failure.empty() || !a.targets.empty() || !a.dropped.empty()) __builtin_trap();
     } else if (!a.failure.empty() || (a.kind == SrvAnswer::Kind::Targets) == a.targets.empty()) {
@@ -73,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Draws from the input's bytes, two at a time from its end, over and over.
     std::size_t at = 0;
-    const nw::xmpp::SrvDraw draw = [&](std::uint32_t bound) -> std::uint32_t {
+    const nw::transport::SrvDraw draw = [&](std::uint32_t bound) -> std::uint32_t {
         if (size == 0) return 0;
         const std::uint32_t value = std::uint32_t{data[size - 1 - at % size]} << 8 | data[size - 1 - (at + 1) % size];
         at += 2;
         return value % (std::uint64_t{bound} + 1);
     };
-    checkOrder(a.targets, nw::xmpp::orderSrvTargets(a.targets, draw));
+    checkOrder(a.targets, nw::transport::orderSrvTargets(a.targets, draw));
 
     std::vector<SrvTarget> made;
     for (std::size_t i = 0; i + 4 <= std::min<std::size_t>(size, 256); i += 4) {
@@ -87,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         made.push_back({"h" + std::to_string(data[i] % 8), data[i + 1], static_cast<std::uint16_t>(data[i + 2] % 3),
                         static_cast<std::uint16_t>(w & 0x80 ? w * 257 : w & 7)});
     }
-    checkOrder(made, nw::xmpp::orderSrvTargets(made, draw));
+    checkOrder(made, nw::transport::orderSrvTargets(made, draw));
     return 0;
 }

@@ -21,7 +21,7 @@ namespace {
 
 size_t heapInUse() { return __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0; }
 
-class ChoppedSource : public nw::xmpp::ByteSource {
+class ChoppedSource : public nw::xml::ByteSource {
 public:
     // Serves data, but with its `unit` bytes before the last `suffix` ones
     // repeated until `total` bytes have gone before that suffix.
@@ -59,7 +59,7 @@ private:
 };
 
 // What an element keeps of its bytes, at the least, and how deep it nests.
-void measure(const nw::xmpp::XmlNode& n, int level, size_t& text, int& depth) {
+void measure(const nw::xml::XmlNode& n, int level, size_t& text, int& depth) {
     text += n.text.size();
     depth = std::max(depth, level);
     for (const auto& c : n.children) measure(c, level + 1, text, depth);
@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     const bool byTag = data[0] & 0x40;
     const bool repeat = (data[1] & 3) == 3;
-    const size_t total = !repeat ? 0 : (data[2] & 0x80) ? 9u << 20 : nw::xmpp::kMaxElementBytes + (64u << 10);
+    const size_t total = !repeat ? 0 : (data[2] & 0x80) ? 9u << 20 : nw::xml::kMaxElementBytes + (64u << 10);
     ChoppedSource src(data + 3, size - 3, data[0], repeat ? data[1] / 4 + 1 : 0, data[2] & 0x7F, total);
-    nw::xmpp::XmlReader reader(src, nullptr);
+    nw::xml::XmlReader reader(src, nullptr);
     for (int i = 0; i < 10000 && !reader.failed(); i++) {
-        nw::Result<nw::xmpp::XmlNode> el = nw::makeError("");
+        nw::Result<nw::xml::XmlNode> el = nw::makeError("");
         if (byTag) {
             auto tag = reader.nextStartTag();
             if (!tag) continue;
@@ -91,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t text = 0;
         int depth = 0;
         measure(*el, 1, text, depth);
-        if (text > nw::xmpp::kMaxElementBytes || el->raw.size() > nw::xmpp::kMaxElementBytes) __builtin_trap();
-        if (depth > nw::xmpp::kMaxDepth) __builtin_trap();
+        if (text > nw::xml::kMaxElementBytes || el->raw.size() > nw::xml::kMaxElementBytes) __builtin_trap();
+        if (depth > nw::xml::kMaxDepth) __builtin_trap();
     }
     if (reader.failed()) {
         // A lasting failure repeats with the same text, and nothing more is read.
@@ -102,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (first || again || again.error().text != first.error().text || src.served != served) __builtin_trap();
     }
     // Whatever came in, the reader never held much.
-    if (src.heapPeak > 8 * nw::xmpp::kMaxElementBytes) __builtin_trap();
+    if (src.heapPeak > 8 * nw::xml::kMaxElementBytes) __builtin_trap();
     return 0;
 }

@@ -29,7 +29,7 @@ void checkLibraryKept() {
 
 int main(int argc, char** argv) {
     std::atexit(checkLibraryKept);
-    nw::xmpp::prepareTls(true);
+    nw::transport::prepareTls(true);
     if (argc > 1) std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[1])));
     return 0;
 }

@@ -164,7 +164,7 @@ inline std::string drain(int fd) {
 // - or, with `replies`, the n-th write makes replies[n] readable, and when
 //   nothing is left to read a wait fails ("the server has nothing more to say");
 // - `failReads` and `failWrites` make every read or write fail.
-class ScriptedStream : public nw::xmpp::ByteStream {
+class ScriptedStream : public nw::transport::ByteStream {
 public:
     std::deque<std::string> chunks;
     std::vector<std::string> replies;
@@ -177,12 +177,12 @@ public:
     int reads = 0;       // that handed out bytes
     int readsAtEnd = 0;  // that found no chunk left
 
-    nw::Result<nw::xmpp::Attempt> tryRead(char* buf, size_t len) override {
+    nw::Result<nw::transport::Attempt> tryRead(char* buf, size_t len) override {
         if (failReads) return nw::makeError("read: connection reset");
         if (chunks.empty()) {
             ++readsAtEnd;
             if (!failAtEnd.empty()) return nw::makeError(failAtEnd);
-            return replies.empty() ? nw::xmpp::kEndOfInput : nw::xmpp::kBlocked;
+            return replies.empty() ? nw::transport::kEndOfInput : nw::transport::kBlocked;
         }
         std::string& c = chunks.front();
         const size_t n = std::min(len, c.size());
@@ -190,14 +190,14 @@ public:
         c.erase(0, n);
         if (c.empty()) chunks.pop_front();
         ++reads;
-        return nw::xmpp::Attempt{n};
+        return nw::transport::Attempt{n};
     }
-    nw::Result<nw::xmpp::Attempt> tryWrite(const char* buf, size_t len) override {
+    nw::Result<nw::transport::Attempt> tryWrite(const char* buf, size_t len) override {
         if (!failWrites.empty()) return nw::makeError(failWrites);
         writes.emplace_back(buf, len);
         written.append(buf, len);
         if (writes.size() <= replies.size()) chunks.push_back(replies[writes.size() - 1]);
-        return nw::xmpp::Attempt{len};
+        return nw::transport::Attempt{len};
     }
     nw::Result<void> waitReadable(nw::Clock::time_point) override {
         if (!replies.empty() && chunks.empty()) return nw::makeError("the server has nothing more to say");

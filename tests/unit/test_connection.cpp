@@ -18,7 +18,9 @@
 #include "transport/tls.h"
 #include "xmpp/opening.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
+
+using namespace nw::xml;
 namespace {
 
 using namespace std::chrono_literals;
@@ -500,4 +502,4 @@ TEST(ConcurrencyConnection, TwoWritersOneReaderOverTls) { runConcurrent(true); }
 TEST(ConcurrencyConnection, TwoWritersOneReaderOverPlainTcp) { runConcurrent(false); }
 
 }  // namespace
-}  // namespace nw::xmpp
+}  // namespace nw::transport

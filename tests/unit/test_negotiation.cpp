@@ -11,6 +11,9 @@
 #include "xmpp/negotiation.h"
 
 namespace nw::xmpp {
+
+using namespace nw::transport;
+using namespace nw::xml;
 namespace {
 
 const std::string kHeader =

@@ -7,7 +7,8 @@
 #include "transport/tcp.h"
 #include "transport/connection.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
+
 namespace {
 
 struct ReplyCase {
@@ -129,4 +130,4 @@ TEST(TunnelTimeout, SilentProxyEndsAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -9,6 +9,7 @@
 #include "xmpp/sasl.h"
 
 namespace nw::xmpp {
+
 namespace {
 
 using namespace std::string_literals;

@@ -20,6 +20,8 @@
 #include "transport/tcp.h"
 
 namespace nw::xmpp {
+
+using namespace nw::transport;
 namespace {
 
 using namespace std::chrono_literals;

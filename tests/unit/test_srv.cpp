@@ -12,7 +12,8 @@
 #include "transport/address.h"
 #include "transport/srv.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
+
 namespace {
 
 TEST(AccountDomain, OnlyForABlankServerSetting) {
@@ -236,4 +237,4 @@ TEST(SrvOrder, ChoiceFollowsTheWeights) {
 }
 
 }  // namespace
-}  // namespace nw::xmpp
+}  // namespace nw::transport

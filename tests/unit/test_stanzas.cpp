@@ -7,8 +7,12 @@
 
 #include "support.h"
 #include "xmpp/stanzas.h"
+#include "xmpp/stream_reader.h"
 
 namespace nw::xmpp {
+
+using namespace nw::transport;
+using namespace nw::xml;
 namespace {
 
 TEST(Ping, ExactSpellingsAnsweredOthersNot) {
@@ -42,7 +46,7 @@ TEST(Receive, FailedPingAnswerIsReturnedAndReadingGoesOn) {
                       "<iq type='get' id='b'><query/></iq><presence from='x'/>"};
     stream->failWrites = "write: broken pipe";
     s.connection = std::make_unique<Connection>(std::move(stream));
-    s.reader = std::make_unique<XmlReader>(*s.connection, nullptr);
+    s.reader = nw::xmpp::streamReader(*s.connection, nullptr);
     ASSERT_TRUE(s.reader->nextStartTag().has_value());
 
     auto first = receiveNext(s);

@@ -10,7 +10,9 @@
 #include "transport/tcp.h"
 #include "xmpp/opening.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
+
+using namespace nw::xml;
 namespace {
 
 struct AddressCase {
@@ -233,4 +235,4 @@ TEST(SplitHostPort, FormsAndErrors) {
 
 
 }  // namespace
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -18,7 +18,8 @@
 #include "support.h"
 #include "transport/trust.h"
 
-namespace nw::xmpp {
+namespace nw::transport {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,4 +198,4 @@ TEST(TrustDirectory, LookupReadsEntriesInTurnKeepsTheMatchAndStopsAtTheDeadline)
 }
 
 }  // namespace
-}  // namespace nw::xmpp
+}  // namespace nw::transport

@@ -7,6 +7,9 @@
 #include "xmpp/window.h"
 
 namespace nw::xmpp {
+
+using namespace nw::transport;
+using namespace nw::xml;
 namespace {
 
 using namespace std::chrono_literals;

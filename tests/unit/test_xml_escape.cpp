@@ -10,7 +10,7 @@
 
 namespace {
 
-using nw::xmpp::escapeXml;
+using nw::xml::escapeXml;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

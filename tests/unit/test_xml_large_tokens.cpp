@@ -13,6 +13,8 @@
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+using namespace nw::xml;
 using nwtest::ScriptedReader;
 
 const std::string kHeader =

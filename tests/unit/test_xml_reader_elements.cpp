@@ -12,6 +12,8 @@
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+using namespace nw::xml;
 using nwtest::describe;
 using nwtest::kHeader;
 using nwtest::ScriptedReader;

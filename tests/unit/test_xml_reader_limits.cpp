@@ -17,6 +17,8 @@
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+using namespace nw::xml;
 using nw::Result;
 using nwtest::kHeader;
 using nwtest::ScriptedReader;

@@ -12,6 +12,8 @@
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+using namespace nw::xml;
 using nwtest::describe;
 using nwtest::kHeader;
 using nwtest::ScriptedReader;
@@ -171,7 +173,7 @@ TEST(XmlReaderEcho, EachReadGoesToTheEchoAsReceivedAndNoneWithoutIt) {
         SCOPED_TRACE(on);
         std::vector<std::string> blocks;
         ScriptedReader src(chunks, ScriptedReader::After::Fail, "connection closed",
-                           on ? Echo([&](std::string_view b) { blocks.emplace_back(b); }) : Echo());
+                           on ? nw::Echo([&](std::string_view b) { blocks.emplace_back(b); }) : nw::Echo());
         XmlReader& reader = src.reader;
         ASSERT_TRUE(reader.nextStartTag());
         auto m = readElement(reader);

@@ -9,6 +9,8 @@
 namespace {
 
 using namespace nw::xmpp;
+using namespace nw::transport;
+using namespace nw::xml;
 using nwtest::kHeader;
 using nwtest::ScriptedReader;
 

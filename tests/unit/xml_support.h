@@ -31,11 +31,12 @@ public:
     enum class After { End, Fail, Forbidden };
 
     explicit ScriptedReader(std::vector<std::string> chunks, After after = After::End, std::string failText = {},
-                            nw::xmpp::Echo echo = {})
+                            nw::Echo echo = {})
         : stream_(playing(std::move(chunks), after == After::Fail ? std::move(failText) : std::string())),
-          conn_(std::unique_ptr<nw::xmpp::ByteStream>(stream_)),
+          conn_(std::unique_ptr<nw::transport::ByteStream>(stream_)),
+          source_(conn_),
           after_(after),
-          reader(conn_, std::move(echo)) {}
+          reader(source_, std::move(echo)) {}
     ~ScriptedReader() {
         if (after_ == After::Forbidden) {
             EXPECT_EQ(stream_->readsAtEnd, 0) << "read after the last scripted chunk";
@@ -57,11 +58,17 @@ private:
     }
 
     ScriptedStream* stream_;  // owned by conn_
-    nw::xmpp::Connection conn_;
+    nw::transport::Connection conn_;
+    // The connection's reads as the reader's bytes, as the session gives them.
+    struct Source : nw::xml::ByteSource {
+        explicit Source(nw::transport::Connection& c) : conn(c) {}
+        nw::Result<size_t> read(char* buf, size_t len) override { return conn.read(buf, len); }
+        nw::transport::Connection& conn;
+    } source_;
     After after_;
 
 public:
-    nw::xmpp::XmlReader reader;  // made last, over conn_
+    nw::xml::XmlReader reader;  // made last, over conn_
 };
 
 inline const std::string kHeader =
@@ -77,8 +84,9 @@ inline std::string join(const std::vector<std::string>& v) {
 // One line per element: its name and what the login or the receive loop
 // takes from it; for the elements that neither looks into, their text and
 // their children.
-inline std::string describe(const nw::xmpp::XmlNode& e) {
+inline std::string describe(const nw::xml::XmlNode& e) {
     using namespace nw::xmpp;
+    using namespace nw::xml;
     std::ostringstream o;
     o << e.name.ns << " " << e.name.local << ": ";
     if (e.name.is(kNsStreams, "features")) {
@@ -114,7 +122,7 @@ inline std::string describe(const nw::xmpp::XmlNode& e) {
     return o.str();
 }
 
-inline std::string describe(const nw::Result<nw::xmpp::XmlNode>& r) {
+inline std::string describe(const nw::Result<nw::xml::XmlNode>& r) {
     return r ? describe(*r) : "error: " + r.error().text;
 }
 
