@@ -261,7 +261,7 @@ void sendTask(XmppSession* talk, nw::xmpp::ChatMessage message, std::string id, 
     st->sendFinished.notify_all();
 }
 
-// The session opening's time limit: 20 s, or a shorter one in the test build
+// The session opening's time limit: 20 s, or a shorter one in a test build
 // of the program, so that time-outs come within seconds there.
 constexpr std::chrono::milliseconds openTimeLimit() {
 #ifdef NW_TEST_OPEN_TIME_LIMIT_MS
@@ -271,20 +271,30 @@ constexpr std::chrono::milliseconds openTimeLimit() {
 #endif
 }
 
+// The window: one second, or a shorter one in a test build of the program,
+// for the cases that do not depend on the second itself.
+constexpr std::chrono::milliseconds windowTime() {
+#ifdef NW_TEST_WINDOW_MS
+    return std::chrono::milliseconds(NW_TEST_WINDOW_MS);
+#else
+    return nw::xmpp::kWindow;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The whole run ends within the opening's limit and the window from
     // here: the write of the alert has what is left of it after the window.
-    const auto runLimit = openTimeLimit() + nw::xmpp::kWindow;
+    const auto runLimit = openTimeLimit() + windowTime();
     const auto runStart = Clock::now();
     const nw::Deadline runDeadline{runStart + runLimit, runLimit};
     holdStandardDescriptors();
     noCoreDumps();
     // A peer that closes the connection must give a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
-#ifdef NW_TEST_OPEN_TIME_LIMIT_MS
-    // Only the test build of the program: the weighted choice among SRV
+#if defined(NW_TEST_OPEN_TIME_LIMIT_MS) || defined(NW_TEST_WINDOW_MS)
+    // Only the test builds of the program: the weighted choice among SRV
     // targets made repeatable.
     if (const char* draw = std::getenv("NW_TEST_SRV_DRAW"))
         nw::transport::fixSrvDraws(static_cast<std::uint32_t>(std::strtoul(draw, nullptr, 10)));
@@ -355,7 +365,7 @@ int main(int argc, char** argv) {
         endProcess(1);
     }
 
-    std::this_thread::sleep_for(nw::xmpp::kWindow);
+    std::this_thread::sleep_for(windowTime());
 
     // The window is over: the verdict on what the tasks saw, once the alert's
     // write has returned or the run's time is up.
