@@ -1,6 +1,7 @@
 #include "transport/connection.h"
 
 #include "transport/tls.h"
+#include "transport/tls_context.h"
 
 namespace nw::transport {
 

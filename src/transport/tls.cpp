@@ -2,124 +2,24 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "transport/trust.h"
+#include "transport/openssl_error.h"
+#include "transport/tls_context.h"
+#include "transport/trust_store.h"
 #include "util/text.h"
-#include "util/thread.h"
 
 namespace nw::transport {
 
 namespace {
-
-// ---------------------------------------------------------------- the client context
-
-// One client context for the whole process, set up once on a helper thread
-// however many TLS starts the session makes. Never destroyed: the thread
-// may still be reading the trust store when the process ends; nor is
-// OpenSSL's own state (see setUp).
-struct SetUp {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false;
-    bool trustWanted = false;
-    bool done = false;
-    SSL_CTX* ctx = nullptr;  // once done: the context, or null and `error`
-    Error error;
-};
-
-// Every way into TLS (prepareTls, awaitTls, the handshake) comes here before
-// it calls OpenSSL, so that the process's first initialisation of the library
-// is this one, made on the caller's thread before the helper starts: without
-// the clean-up that OpenSSL otherwise registers with atexit, which would free
-// the library's state under the helper thread when the process ends through
-// exit() or a return from main. Nothing else is initialised here: the
-// configuration file is read by the helper, which may be held up by it.
-SetUp& setUp() {
-    static SetUp* s = [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-        return new SetUp;
-    }();
-    return *s;
-}
-
-Result<SSL_CTX*> newContext() {
-    ERR_clear_error();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return makeError("tls: " + opensslText(ERR_peek_error()));
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    // A session is negotiated once: a server cannot start over mid-session,
-    // for instance with another certificate.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    return ctx;
-}
-
-void runSetUp(SetUp& s) {
-    Result<SSL_CTX*> made = newContext();
-    {
-        std::unique_lock lock(s.m);
-        s.cv.wait(lock, [&] { return s.trustWanted; });
-    }
-    if (made) {
-        if (auto loaded = loadTrustStore(SSL_CTX_get_cert_store(*made), trustSource()); !loaded) {
-            SSL_CTX_free(*made);
-            made = loaded.error();
-        }
-    }
-    std::lock_guard lock(s.m);
-    s.done = true;
-    if (made) {
-        s.ctx = *made;
-    } else {
-        s.error = made.error();
-    }
-    s.cv.notify_all();
-}
-
-// Called with s.m held.
-void startSetUp(SetUp& s, bool withTrustStore) {
-    s.trustWanted = s.trustWanted || withTrustStore;
-    if (!s.started) {
-        s.started = true;
-        // Without a thread, the TLS start that waits for the set-up fails
-        // with why; a run that starts no TLS goes on without it.
-        if (auto started = startDetached([&s] { runSetUp(s); }, "the TLS set-up"); !started) {
-            s.done = true;
-            s.error = started.error();
-        }
-    }
-    s.cv.notify_all();
-}
-
-Result<SSL_CTX*> clientContext(Clock::time_point deadline) {
-    SetUp& s = setUp();
-    std::unique_lock lock(s.m);
-    startSetUp(s, true);
-    if (deadline == Clock::time_point::max()) {
-        s.cv.wait(lock, [&] { return s.done; });
-    } else if (!s.cv.wait_until(lock, deadline, [&] { return s.done; })) {
-        return timedOut();
-    }
-    if (!s.ctx) return s.error;
-    return s.ctx;
-}
-
-Result<SSL*> newClientSsl(Clock::time_point deadline) {
-    NW_TRY_ASSIGN(SSL_CTX* const ctx, clientContext(deadline));
-    ERR_clear_error();
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) return makeError("tls: " + opensslText(ERR_peek_error()));
-    return ssl;
-}
 
 // "[::1]" and "::1" are both the address ::1.
 std::optional<std::string> ipLiteral(const std::string& name) {
@@ -130,33 +30,16 @@ std::optional<std::string> ipLiteral(const std::string& name) {
     return std::nullopt;
 }
 
-BIO_METHOD* bioMethod(int (*wr)(BIO*, const char*, int), int (*rd)(BIO*, char*, int),
-                      long (*ctrl)(BIO*, int, long, void*)) {
-    static BIO_METHOD* method = [&] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nudgewire stream");
-        BIO_meth_set_write(m, wr);
-        BIO_meth_set_read(m, rd);
-        BIO_meth_set_ctrl(m, ctrl);
-        return m;
-    }();
-    return method;
-}
-
 constexpr auto kCrossWaitSlice = std::chrono::milliseconds(50);
 // How long a close waits for the socket to take its close alert.
 constexpr auto kCloseAlertWait = std::chrono::milliseconds(200);
 
 }  // namespace
 
-void prepareTls(bool withTrustStore) {
-    SetUp& s = setUp();
-    std::lock_guard lock(s.m);
-    startSetUp(s, withTrustStore);
-}
-
-Result<void> awaitTls(Clock::time_point deadline) {
-    NW_TRY(clientContext(deadline));
-    return {};
+bool startsTlsRecord(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    const auto type = static_cast<unsigned char>(bytes[0]);
+    return type >= 20 && type <= 24 && (bytes.size() < 2 || bytes[1] == 3);
 }
 
 TlsStream::TlsStream(std::unique_ptr<ByteStream> lower) : lower_(std::move(lower)) {}
@@ -189,16 +72,24 @@ int TlsStream::bioRead(BIO* bio, char* buf, int len) {
     }
     if (r->blocked) BIO_set_retry_read(bio);
     if (!r->blocked && r->n == 0) self->lowerEof_ = true;
-    if (!r->blocked && r->n > 0 && !self->peerSpoke_) {
-        self->peerSpoke_ = true;
-        self->firstByte_ = static_cast<unsigned char>(buf[0]);
-    }
+    if (!r->blocked && r->n > 0 && self->firstByte_.empty()) self->firstByte_.assign(buf, 1);
     return r->blocked ? -1 : static_cast<int>(r->n);
 }
 
 long TlsStream::bioCtrl(BIO*, int cmd, long, void*) {
     // Writes go straight to the lower stream, so a flush has nothing to do.
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* TlsStream::bioMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nudgewire stream");
+        BIO_meth_set_write(m, &TlsStream::bioWrite);
+        BIO_meth_set_read(m, &TlsStream::bioRead);
+        BIO_meth_set_ctrl(m, &TlsStream::bioCtrl);
+        return m;
+    }();
+    return method;
 }
 
 std::string TlsStream::failureText(int sslError) {
@@ -219,8 +110,7 @@ std::string TlsStream::failureText(int sslError) {
 }
 
 bool TlsStream::peerNotTls() const {
-    // A record starts with its content type: change_cipher_spec (20) to heartbeat (24).
-    if (peerSpoke_) return firstByte_ < 20 || firstByte_ > 24;
+    if (!firstByte_.empty()) return !startsTlsRecord(firstByte_);
     return lowerEof_ || !lowerError_.empty();
 }
 
@@ -235,8 +125,8 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
     std::unique_ptr<TlsStream> self(new TlsStream(std::move(lower)));
     NW_TRY_ASSIGN(self->ssl_, newClientSsl(deadline));
 
-    BIO* bio = BIO_new(bioMethod(&TlsStream::bioWrite, &TlsStream::bioRead, &TlsStream::bioCtrl));
-    if (!bio) return makeError("tls: " + opensslText(ERR_peek_error()));
+    BIO* bio = BIO_new(bioMethod());
+    if (!bio) return makeError("tls: " + opensslQueueText());
     BIO_set_data(bio, self.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(self->ssl_, bio, bio);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -13,6 +14,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
+typedef struct bio_method_st BIO_METHOD;
 
 namespace nw::transport {
 
@@ -48,6 +50,8 @@ private:
     static int bioWrite(BIO* bio, const char* buf, int len);
     static int bioRead(BIO* bio, char* buf, int len);
     static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+    // The BIO through which OpenSSL reaches the lower stream.
+    static BIO_METHOD* bioMethod();
     Result<void> waitLower(Want want, Clock::time_point deadline);
     // Text for a failed SSL call; call with mu_ held.
     std::string failureText(int sslError);
@@ -64,27 +68,14 @@ private:
     Want writeWants_ = Want::Write;
     std::string lowerError_;  // set by the BIO when the lower stream fails
     bool lowerEof_ = false;   // set by the BIO when the lower stream ended
-    // The first byte the peer sent, and whether it sent any.
-    unsigned char firstByte_ = 0;
-    bool peerSpoke_ = false;
+    // The first byte the peer sent, once it sent one.
+    std::string firstByte_;
     bool closed_ = false;
 };
 
-// Starts setting up the process's TLS client context on a helper thread, if
-// that has not started yet, so that it runs while the connection is being
-// made: the library at once, and the trust store too when `withTrustStore`.
-// Otherwise the store is read only when a TLS start needs it, so that a
-// session that never starts TLS never reads it.
-//
-// The first of prepareTls, awaitTls and a handshake initialises OpenSSL
-// without the clean-up it would run at exit (which would free its state under
-// the helper thread). That takes effect only as the process's first use of
-// OpenSSL: the opening calls prepareTls before anything else uses the library.
-void prepareTls(bool withTrustStore);
-
-// Waits until the context is ready, for at most until `deadline` (a TimedOut
-// error then; the set-up goes on by itself); starts the set-up if nothing has.
-// A trust file that cannot be used is the error here.
-Result<void> awaitTls(Clock::time_point deadline);
+// Whether `bytes`, the first a peer sent, begin a TLS record: its content
+// type (change_cipher_spec, 20, to heartbeat, 24) and, when a second byte
+// is there, the major version 3.
+bool startsTlsRecord(std::string_view bytes);
 
 }  // namespace nw::transport

@@ -8,6 +8,7 @@
 #include "util/random.h"
 #include "util/text.h"
 #include "transport/address.h"
+#include "transport/tls.h"
 #include "xml/escape.h"
 #include "xmpp/elements.h"
 #include "xmpp/sasl.h"
@@ -119,12 +120,6 @@ private:
     bool headerSeen_ = false;  // a stream header came from the server
 };
 
-// The first two bytes of a TLS record: its content type (change_cipher_spec
-// 20 to heartbeat 24) and the major version 3.
-bool startsTlsRecord(std::string_view bytes) {
-    return bytes.size() >= 2 && bytes[0] >= 20 && bytes[0] <= 24 && bytes[1] == 3;
-}
-
 Result<StreamFeatures> Negotiation::beginStream() {
     // A fresh reader per stream: whatever the old one held is of the old stream.
     Echo echo = o_.debug ? echo_ : Echo();
@@ -145,7 +140,7 @@ Result<StreamFeatures> Negotiation::beginStream() {
                                  kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n")));
 
     auto header = reader().nextStartTag();
-    if (!header && first && !header.error().timedOut() && (first->empty() || startsTlsRecord(*first))) {
+    if (!header && first && !header.error().timedOut() && (first->empty() || (first->size() >= 2 && transport::startsTlsRecord(*first)))) {
         Error e = header.error();
         e.text += " (is this a direct TLS port? then set notls = false)";
         return e;

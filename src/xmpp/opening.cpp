@@ -7,7 +7,7 @@
 #include "xmpp/negotiation.h"
 #include "transport/proxy.h"
 #include "transport/tcp.h"
-#include "transport/tls.h"
+#include "transport/tls_context.h"
 #include "util/text.h"
 #include "xmpp/route.h"
 

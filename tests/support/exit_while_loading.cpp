@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "transport/tls.h"
+#include "transport/tls_context.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support.h"
-#include "transport/trust.h"
+#include "transport/trust_store.h"
 
 namespace nw::transport {
 

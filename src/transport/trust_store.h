@@ -69,9 +69,6 @@ Result<std::optional<std::string>> readTrustFile(const TrustPath& at, Clock::tim
 // at every run. A trust file that is refused is the error.
 Result<void> loadTrustStore(X509_STORE* store, TrustSource source);
 
-// OpenSSL's text for an error code ("unknown error" for 0).
-std::string opensslText(unsigned long code);
-
 // While one lives, the directory lookups made on this thread (inside
 // SSL_do_handshake) stop at `deadline`, and what they refuse is kept here to
 // explain a chain that could not be verified. Without one, a lookup has no

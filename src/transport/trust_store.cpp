@@ -1,4 +1,4 @@
-#include "transport/trust.h"
+#include "transport/trust_store.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "transport/openssl_error.h"
 #include "util/text.h"
 
 namespace nw::transport {
@@ -271,18 +272,11 @@ Result<void> loadTrustStore(X509_STORE* store, TrustSource source) {
     }
     X509_LOOKUP_METHOD* method = trustDirMethod();
     X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
-    if (!lookup) return makeError("tls: loading the trust store: " + opensslText(ERR_peek_error()));
+    if (!lookup) return makeError("tls: loading the trust store: " + opensslQueueText());
     X509_LOOKUP_set_method_data(lookup, new TrustDirs{std::move(source.dirs), source.dirVariable});
     return {};
 }
 
-std::string opensslText(unsigned long code) {
-    if (code == 0) return "unknown error";
-    if (const char* reason = ERR_reason_error_string(code)) return reason;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 TrustLookups::TrustLookups(Clock::time_point until) : deadline(until), outer_(tLookups) { tLookups = this; }
 TrustLookups::~TrustLookups() { tLookups = outer_; }
