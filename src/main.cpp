@@ -281,6 +281,19 @@ constexpr std::chrono::milliseconds windowTime() {
 #endif
 }
 
+// The choice among SRV targets, drawn from `random`. In the test builds of
+// the program NW_TEST_SRV_DRAW, when set, fixes every draw to that value (or
+// the bound, when smaller), so that an order can be tested.
+nw::transport::SrvDraw srvDraw(const nw::RandomSource& random) {
+#if defined(NW_TEST_OPEN_TIME_LIMIT_MS) || defined(NW_TEST_WINDOW_MS)
+    if (const char* fixed = std::getenv("NW_TEST_SRV_DRAW")) {
+        const auto value = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+        return [value](std::uint32_t bound) -> nw::Result<std::uint32_t> { return std::min(value, bound); };
+    }
+#endif
+    return nw::transport::srvDrawFrom(random);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,12 +306,6 @@ int main(int argc, char** argv) {
     noCoreDumps();
     // A peer that closes the connection must give a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
-#if defined(NW_TEST_OPEN_TIME_LIMIT_MS) || defined(NW_TEST_WINDOW_MS)
-    // Only the test builds of the program: the weighted choice among SRV
-    // targets made repeatable.
-    if (const char* draw = std::getenv("NW_TEST_SRV_DRAW"))
-        nw::transport::fixSrvDraws(static_cast<std::uint32_t>(std::strtoul(draw, nullptr, 10)));
-#endif
 
     // Neither line gets a line break of its own.
     auto loaded = nw::config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
@@ -330,13 +337,13 @@ int main(int argc, char** argv) {
     // The bind id and SCRAM's nonce are drawn as the opening comes to them;
     // a random source that fails there ends the run with status 2.
     bool randomFailed = false;
-    const nw::xmpp::RandomSource random = [&randomFailed] {
-        auto drawn = nw::xmpp::systemRandom();
+    const nw::RandomSource random = [&randomFailed] {
+        auto drawn = nw::systemRandom();
         if (!drawn) randomFailed = true;
         return drawn;
     };
-    auto opened = nw::xmpp::openSession(parsed.options, echo, loaded.path, random,
-                                        nw::Deadline{runStart + openTimeLimit(), openTimeLimit()});
+    auto opened = nw::xmpp::openSession(
+        parsed.options, {echo, loaded.path, random, srvDraw(random), {runStart + openTimeLimit(), openTimeLimit()}});
     if (!opened) {
         if (randomFailed) {
             err().put(opened.error().text + "\n");

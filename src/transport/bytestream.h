@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/deadline.h"
@@ -27,6 +28,12 @@ struct ChannelBinding {
     std::string type;
     std::string data;
 };
+
+// What a read or a write of a stream that was closed fails with, behind
+// `lead` ("read from 192.0.2.1:5222: ", "tls: ", or nothing).
+inline Error useOfClosed(std::string_view lead = {}) {
+    return makeError(std::string(lead) + "use of closed connection");
+}
 
 class ByteStream {
 public:

@@ -5,17 +5,13 @@
 
 namespace nw::transport {
 
-namespace {
-const char* const kClosed = "use of closed connection";
-}
-
 Connection::Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 Connection::~Connection() = default;
 
 void Connection::setDeadline(Deadline deadline) { deadline_ = deadline; }
 
 Result<size_t> Connection::read(char* buf, size_t len) {
-    if (!stream_) return makeError(kClosed);
+    if (!stream_) return useOfClosed();
     if (len == 0) return size_t{0};
     for (;;) {
         // Looked at before every attempt, not only when one would wait: a
@@ -59,11 +55,11 @@ Result<void> Connection::write(std::string_view data) {
     if (!turn_.take(deadline_.when)) return timedOut();
     const TurnHeld held{turn_};
     if (deadline_.passed()) return timedOut();
-    if (!stream_) return makeError(kClosed);
+    if (!stream_) return useOfClosed();
     size_t done = 0;
     while (done < data.size()) {
         NW_TRY_ASSIGN(const Attempt a, stream_->tryWrite(data.data() + done, data.size() - done));
-        if (!a.blocked && a.n == 0) return makeError(kClosed);  // a stream that takes nothing more
+        if (!a.blocked && a.n == 0) return useOfClosed();  // a stream that takes nothing more
         done += a.n;
         if (a.blocked) NW_TRY(stream_->waitWritable(deadline_.when));
     }
@@ -75,7 +71,7 @@ void Connection::sendUnchecked(std::string_view data) {
 }
 
 Result<void> Connection::startTls(const std::string& serverName) {
-    if (!stream_) return makeError(kClosed);
+    if (!stream_) return useOfClosed();
     NW_TRY(deadline_.worded(awaitTls(deadline_.when), "the TLS library and trust store"));
     // The lower stream goes into the TLS layer; if the start fails, it is
     // closed with it.

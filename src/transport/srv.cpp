@@ -9,10 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 
-#include "util/duration.h"
 #include "util/thread.h"
 
 namespace nw::transport {
@@ -159,15 +157,26 @@ SrvLookup::SrvLookup(const std::string& name) : shared_(std::make_shared<Shared>
         "the SRV lookup");
 }
 
-SrvAnswer SrvLookup::wait(Clock::time_point until, std::chrono::milliseconds bound) {
-    if (!started_) return failed(started_.error().text);
+Result<SrvAnswer> SrvLookup::wait(const Deadline& deadline) {
+    if (!started_) return started_.error();
     std::unique_lock lock(shared_->m);
-    if (!shared_->cv.wait_until(lock, until, [&] { return shared_->answer.has_value(); }))
-        return failed("no answer within " + durationText(bound));
+    auto answered = [&] { return shared_->answer.has_value(); };
+    if (deadline.unlimited()) {
+        shared_->cv.wait(lock, answered);
+    } else if (!shared_->cv.wait_until(lock, deadline.when, answered)) {
+        return timedOut();
+    }
     return *shared_->answer;
 }
 
-std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const SrvDraw& draw) {
+SrvDraw srvDrawFrom(RandomSource random) {
+    return [random = std::move(random)](std::uint32_t bound) -> Result<std::uint32_t> {
+        NW_TRY_ASSIGN(const std::uint64_t drawn, random());
+        return static_cast<std::uint32_t>(drawn % (static_cast<std::uint64_t>(bound) + 1));
+    };
+}
+
+Result<std::vector<SrvTarget>> orderSrvTargets(std::vector<SrvTarget> targets, const SrvDraw& draw) {
     // Within a priority, the weights alone decide: ties in the order of the
     // names, so that the order of the answer does not matter.
     std::sort(targets.begin(), targets.end(), [](const SrvTarget& a, const SrvTarget& b) {
@@ -182,10 +191,11 @@ std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const Srv
     while (group != targets.end()) {
         auto end = std::find_if(group, targets.end(), [&](const SrvTarget& t) { return t.priority != group->priority; });
         std::vector<SrvTarget> left(group, end);  // weight 0 first, from the sort
-        while (!left.empty()) {
+        while (left.size() > 1) {
             std::uint32_t sum = 0;
             for (const auto& t : left) sum += t.weight;
-            const std::uint32_t pick = std::min(draw(sum), sum);
+            NW_TRY_ASSIGN(const std::uint32_t drawn, draw(sum));
+            const std::uint32_t pick = std::min(drawn, sum);
             std::uint32_t running = 0;
             size_t chosen = left.size() - 1;
             for (size_t i = 0; i < left.size(); ++i) {
@@ -198,34 +208,10 @@ std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const Srv
             ordered.push_back(std::move(left[chosen]));
             left.erase(left.begin() + static_cast<long>(chosen));
         }
+        if (!left.empty()) ordered.push_back(std::move(left.front()));
         group = end;
     }
     return ordered;
-}
-
-namespace {
-std::optional<std::uint32_t> fixedDraw;  // set before any task starts
-}  // namespace
-
-void fixSrvDraws(std::uint32_t value) { fixedDraw = value; }
-
-SrvDraw srvDraw() {
-    if (fixedDraw) {
-        const std::uint32_t value = *fixedDraw;
-        return [value](std::uint32_t bound) { return std::min(value, bound); };
-    }
-    // Only the spread of the load depends on these numbers: without the
-    // system's random source, the clock seeds them.
-    std::uint64_t seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-    try {
-        std::random_device source;
-        seed ^= (static_cast<std::uint64_t>(source()) << 32) | source();
-    } catch (const std::exception&) {
-    }
-    auto gen = std::make_shared<std::mt19937_64>(seed);
-    return [gen](std::uint32_t bound) {
-        return static_cast<std::uint32_t>((*gen)() % (static_cast<std::uint64_t>(bound) + 1));
-    };
 }
 
 }  // namespace nw::transport

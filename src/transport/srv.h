@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/deadline.h"
+#include "util/random.h"
 #include "util/result.h"
 #include "transport/bytestream.h"
 
@@ -65,8 +67,8 @@ public:
     explicit SrvLookup(const std::string& name);
     // Whether the query runs; why not, when its thread could not be started.
     const Result<void>& started() const { return started_; }
-    // The answer, or Failed ("no answer within <bound>") when `until` passes first.
-    SrvAnswer wait(Clock::time_point until, std::chrono::milliseconds bound);
+    // The answer, or a TimedOut error when `deadline` passes first.
+    Result<SrvAnswer> wait(const Deadline& deadline);
 
 private:
     struct Shared;
@@ -74,18 +76,17 @@ private:
     Result<void> started_;
 };
 
-// A number from 0 to `bound`, both included.
-using SrvDraw = std::function<std::uint32_t(std::uint32_t bound)>;
+// A number from 0 to `bound`, both included, or the random source's failure.
+using SrvDraw = std::function<Result<std::uint32_t>(std::uint32_t bound)>;
+
+// Draws from `random`, each number from 0 to the bound alike (but for a bias
+// of at most 2^-32).
+SrvDraw srvDrawFrom(RandomSource random);
 
 // The order in which to try `targets`: by priority, lowest first, and within
 // one priority by weighted random choice, each step choosing a target with a
 // chance in proportion to its weight (a weight of 0 only rarely comes before
-// the others).
-std::vector<SrvTarget> orderSrvTargets(std::vector<SrvTarget> targets, const SrvDraw& draw);
-
-// The draws of the program: random, unless a test build of the program fixed
-// them to always give min(value, bound).
-SrvDraw srvDraw();
-void fixSrvDraws(std::uint32_t value);
+// the others). A choice of one needs no draw. Fails when a draw does.
+Result<std::vector<SrvTarget>> orderSrvTargets(std::vector<SrvTarget> targets, const SrvDraw& draw);
 
 }  // namespace nw::transport

@@ -78,7 +78,7 @@ TcpStream::TcpStream(int fd, std::string peer) : fd_(fd), peer_(std::move(peer))
 TcpStream::~TcpStream() { ::close(fd_); }
 
 Result<Attempt> TcpStream::tryRead(char* buf, size_t len) {
-    if (closed_) return makeError("read from " + peer_ + ": use of closed connection");
+    if (closed_) return useOfClosed("read from " + peer_ + ": ");
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, 0);
         if (n > 0) {
@@ -98,7 +98,7 @@ Result<Attempt> TcpStream::tryRead(char* buf, size_t len) {
 }
 
 Result<Attempt> TcpStream::tryWrite(const char* buf, size_t len) {
-    if (closed_) return makeError("write to " + peer_ + ": use of closed connection");
+    if (closed_) return useOfClosed("write to " + peer_ + ": ");
     for (;;) {
         // MSG_NOSIGNAL: a peer that went away is an error value, not SIGPIPE.
         ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
@@ -133,20 +133,21 @@ std::string PeerLabel::of(const std::string& peer) const {
     return s;
 }
 
-namespace {
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline, const PeerLabel& label) {
+    return connectTcp(to, deadline, deadline, label);
+}
 
-Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::time_point shareEnd,
-                                                  const Deadline& deadline, bool named, const PeerLabel& label) {
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& share, const Deadline& deadline,
+                                               const PeerLabel& label) {
     const std::string& host = to.host;
     const std::string& port = to.port;
-    const std::string& hostPort = to.address;
     // The end of this attempt; only when it is the opening's own deadline is
     // running out of time a time-out of the whole opening.
-    const auto end = std::min(shareEnd, deadline.when);
-    const bool last = end == deadline.when;
-    auto shown = [&](const std::string& peer) {
-        return label.of(named ? cutText(hostPort) + " (" + peer + ")" : peer);
-    };
+    const Deadline end{std::min(share.when, deadline.when), deadline.limit};
+    const bool last = end.when == deadline.when;
+    const bool named = !label.place.empty();
+    // An address connected to, as its errors name it.
+    auto shown = [&](const std::string& peer) { return label.of(named ? label.place + " (" + peer + ")" : peer); };
 
     // The system resolver has no time limit of its own, so it runs on a helper
     // thread that can be left behind when the deadline passes.
@@ -171,15 +172,15 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
     addrinfo* addrs = nullptr;
     {
         std::unique_lock lock(lookup->m);
-        if (end == Clock::time_point::max()) {
+        if (end.unlimited()) {
             lookup->cv.wait(lock, [&] { return lookup->done; });
-        } else if (!lookup->cv.wait_until(lock, end, [&] { return lookup->done; })) {
-            if (!last) return makeError("resolve " + label.of(cutText(host)) + ": no answer");
+        } else if (!lookup->cv.wait_until(lock, end.when, [&] { return lookup->done; })) {
+            if (!last) return Error{"resolve " + label.of(cutText(host)) + ": no answer", Error::Kind::TimedOut};
             return deadline.timeout(named ? "the name resolution of " + cutText(host) : "name resolution");
         }
         if (lookup->rc != 0) {
             std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : gai_strerror(lookup->rc);
-            return makeError("resolve " + label.of(cutText(host.empty() ? hostPort : host)) + ": " + why);
+            return makeError("resolve " + label.of(cutText(host.empty() ? to.address : host)) + ": " + why);
         }
         addrs = lookup->res;  // stays owned by `lookup`, which outlives this loop
     }
@@ -201,15 +202,7 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
                 // Each address waits at most its share of the time left, so that
                 // one that drops connection attempts (a broken route, a firewall)
                 // cannot use up the time that the next one needs.
-                auto until = end;
-                std::chrono::milliseconds share{0};
-                if (end != Clock::time_point::max()) {
-                    const auto now = Clock::now();
-                    share = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) /
-                                         static_cast<long>(left),
-                                     kMinConnectShare);
-                    if (now + share < end) until = now + share;
-                }
+                const auto until = end.share(left, kMinConnectShare).when;
                 auto waited = pollUntil(fd, POLLOUT, until);
                 if (!waited) {
                     ::close(fd);
@@ -220,7 +213,7 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
                         return deadline.timeout("the TCP connection to " + shown(peer));
                     }
                     if (firstError.empty()) firstError = "connect to " + shown(peer) + ": no answer";
-                    if (until == end) break;  // this place's share is used up
+                    if (until == end.when) break;  // this place's share is used up
                     continue;
                 }
                 socklen_t len = sizeof err;
@@ -239,17 +232,6 @@ Result<std::unique_ptr<ByteStream>> connectWithin(const HostPort& to, Clock::tim
     }
     if (firstError.empty()) firstError = "resolve " + label.of(cutText(host)) + ": no addresses";
     return makeError(firstError);
-}
-
-}  // namespace
-
-Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline, const PeerLabel& label) {
-    return connectWithin(to, deadline.when, deadline, false, label);
-}
-
-Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
-                                                    const Deadline& deadline, const PeerLabel& label) {
-    return connectWithin(to, shareEnd, deadline, true, label);
 }
 
 }  // namespace nw::transport

@@ -49,10 +49,12 @@ Result<void> pollUntil(int fd, short events, Clock::time_point deadline);
 inline constexpr std::chrono::milliseconds kMinConnectShare{2000};
 
 // How the errors of a connect name the peer: `role` before its address,
-// `origin` after it ("proxy 127.0.0.1:9 (from HTTP_PROXY)"); both empty for
-// the server itself.
+// `origin` after it ("proxy 127.0.0.1:9 (from HTTP_PROXY)"), and, for one of
+// several places to try, the `place` as the route names it before the
+// address connected to ("xmpp.example.org:5222 (192.0.2.1:5222)"); all
+// empty for the server setting's one address.
 struct PeerLabel {
-    std::string role, origin;
+    std::string role, origin, place;
     std::string of(const std::string& peer) const;
 };
 
@@ -66,15 +68,16 @@ struct HostPort {
 };
 
 // TCP connect to `to`, trying every resolved address in turn, each for at
-// most its share of the time left.
-Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline,
+// most its share of the time left, all within `share`: this place's share of
+// the opening's `deadline`. Running out of the share is "no answer" (a
+// TimedOut error with its text), so that the next place can be tried; only
+// the deadline's own end is a time-out of the opening (without text, for
+// the caller to word).
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& share, const Deadline& deadline,
                                                const PeerLabel& label = {});
 
-// The same for one of several places to try: it gives up at `shareEnd`, this
-// place's share of the time before the deadline (its failure then says "no
-// answer"), and its errors name the place's address beside the address that
-// was connected to: "connect to xmpp.example.org:5222 (192.0.2.1:5222): ...".
-Result<std::unique_ptr<ByteStream>> connectTcpNamed(const HostPort& to, Clock::time_point shareEnd,
-                                                    const Deadline& deadline, const PeerLabel& label = {});
+// The same for the only place to try: all the time up to `deadline`.
+Result<std::unique_ptr<ByteStream>> connectTcp(const HostPort& to, const Deadline& deadline,
+                                               const PeerLabel& label = {});
 
 }  // namespace nw::transport

@@ -185,7 +185,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<ByteStre
 
 Result<Attempt> TlsStream::tryRead(char* buf, size_t len) {
     std::lock_guard lock(mu_);
-    if (closed_) return makeError("tls: use of closed connection");
+    if (closed_) return useOfClosed("tls: ");
     ERR_clear_error();
     lowerError_.clear();
     size_t n = 0;
@@ -210,7 +210,7 @@ Result<Attempt> TlsStream::tryRead(char* buf, size_t len) {
 
 Result<Attempt> TlsStream::tryWrite(const char* buf, size_t len) {
     std::lock_guard lock(mu_);
-    if (closed_) return makeError("tls: use of closed connection");
+    if (closed_) return useOfClosed("tls: ");
     if (len == 0) return Attempt{};
     ERR_clear_error();
     lowerError_.clear();

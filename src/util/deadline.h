@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ struct Deadline {
 
     bool unlimited() const { return when == Clock::time_point::max(); }
     bool passed() const { return !unlimited() && Clock::now() >= when; }
+
+    // The part of what is left for one of `count` tries still to come: an
+    // even share, at least `least`, never past `when`; all of it for the
+    // last. Its time-outs name the same limit.
+    Deadline share(std::size_t count, std::chrono::milliseconds least) const {
+        if (count <= 1 || unlimited()) return *this;
+        const auto now = Clock::now();
+        const auto part = std::max<Clock::duration>((when - now) / static_cast<long>(count), least);
+        return {now + part < when ? now + part : when, limit};
+    }
 
     // "timed out after 20 seconds waiting for <what>".
     Error timeout(std::string_view what) const {

@@ -31,4 +31,10 @@ Result<std::string> newRandomId() {
     return hexDigits(drawn, 16);
 }
 
+Result<std::uint64_t> systemRandom() {
+    auto drawn = randomNumber();
+    if (!drawn) return makeError("Failed to read random bytes: " + drawn.error().text);
+    return *drawn;
+}
+
 }  // namespace nw

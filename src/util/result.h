@@ -38,6 +38,13 @@ inline Error prefixed(std::string_view prefix, const Error& e) {
     return Error{std::move(t), e.kind};
 }
 
+// The same error with a note behind it, in parentheses: what to do about it,
+// or what else went wrong on the way ("... (server is not set in /etc/...)").
+inline Error withNote(Error e, std::string_view note) {
+    e.text.append(" (").append(note).append(")");
+    return e;
+}
+
 template <class T>
 class Result;
 

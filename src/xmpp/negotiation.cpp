@@ -7,7 +7,6 @@
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/text.h"
-#include "transport/address.h"
 #include "transport/tls.h"
 #include "xml/escape.h"
 #include "xmpp/elements.h"
@@ -81,9 +80,10 @@ Result<xml::XmlNode> readNextNamed(xml::XmlReader& reader, const char* local, co
 
 class Negotiation {
 public:
-    Negotiation(XmppSession& session, const SessionOptions& options, const Echo& echo, bool requireStartTls,
+    Negotiation(XmppSession& session, const SessionOptions& options, const StreamPlan& plan, const Echo& echo,
                 const RandomSource& random)
-        : s_(session), o_(options), echo_(echo), requireStartTls_(requireStartTls), random_(random) {}
+        : s_(session), o_(options), echo_(echo), requireStartTls_(plan.requireStartTls), random_(random),
+          domain_(plan.domain) {}
 
     Result<void> run();
 
@@ -115,8 +115,8 @@ private:
     const Echo& echo_;
     const bool requireStartTls_;
     const RandomSource& random_;
+    const std::string domain_;
     std::string localPart_;
-    std::string domain_;
     bool headerSeen_ = false;  // a stream header came from the server
 };
 
@@ -140,11 +140,9 @@ Result<StreamFeatures> Negotiation::beginStream() {
                                  kNsClient + "'\n xmlns:stream='" + kNsStreams + "' version='1.0'>\n")));
 
     auto header = reader().nextStartTag();
-    if (!header && first && !header.error().timedOut() && (first->empty() || (first->size() >= 2 && transport::startsTlsRecord(*first)))) {
-        Error e = header.error();
-        e.text += " (is this a direct TLS port? then set notls = false)";
-        return e;
-    }
+    if (!header && first && !header.error().timedOut() &&
+        (first->empty() || (first->size() >= 2 && transport::startsTlsRecord(*first))))
+        return withNote(header.error(), "is this a direct TLS port? then set notls = false");
     NW_TRY_ASSIGN(const xml::StartTag tag, awaiting("the server's stream header", std::move(header)));
     headerSeen_ = true;
     if (!tag.name.is(kNsStreams, "stream")) {
@@ -162,13 +160,7 @@ Result<void> Negotiation::run() {
     if (!user.empty() && at == std::string::npos) {
         return makeError("xmpp: invalid username (want user@domain): " + cutText(user));
     }
-    if (at != std::string::npos) {
-        localPart_ = user.substr(0, at);
-        domain_ = user.substr(at + 1);
-    } else if (user.empty()) {
-        // An anonymous login names the host it connects to.
-        domain_ = transport::serverHost(o_.server);
-    }
+    if (at != std::string::npos) localPart_ = user.substr(0, at);
 
     NW_TRY_ASSIGN(StreamFeatures features, beginStream());
     if (requireStartTls_ && !features.starttlsOffered && !conn().isTls())
@@ -224,7 +216,8 @@ Result<void> Negotiation::digestMd5() {
     NW_TRY_ASSIGN(const xml::XmlNode challenge, prefixed("unmarshal <challenge>: ", readNamed("the SASL challenge")));
     NW_TRY_ASSIGN(const std::string decoded, decodeBase64(challenge.text));
     const ChallengeFields fields = parseChallengeFields(decoded);
-    NW_TRY_ASSIGN(const std::string cnonce, prefixed("DIGEST-MD5: no client nonce: ", newRandomId()));
+    NW_TRY_ASSIGN(const std::uint64_t drawn, random_());
+    const std::string cnonce = hexDigits(drawn, 16);
     const std::string text = digestResponseText(localPart_, domain_, o_.password, fields, cnonce);
     conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(text) + "</response>\n");
 
@@ -306,15 +299,9 @@ Result<void> Negotiation::bindAndAnnounce() {
 
 }  // namespace
 
-Result<std::uint64_t> systemRandom() {
-    auto drawn = randomNumber();
-    if (!drawn) return makeError("Failed to read random bytes: " + drawn.error().text);
-    return *drawn;
-}
-
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
-                             bool requireStartTls, const RandomSource& random) {
-    return Negotiation(session, options, echo, requireStartTls, random).run();
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const StreamPlan& plan,
+                             const Echo& echo, const RandomSource& random) {
+    return Negotiation(session, options, plan, echo, random).run();
 }
 
 }  // namespace nw::xmpp

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/random.h"
 #include "util/result.h"
 #include "xmpp/session.h"
 
@@ -28,18 +29,19 @@ struct SaslFailure {
 };
 SaslFailure saslFailureFrom(const xml::XmlNode& failure);
 
-// Where the session's random numbers come from (the bind id, SCRAM's client
-// nonce), each drawn when the step that sends it comes. The caller decides
-// what a failure of its source means for the run.
-using RandomSource = std::function<Result<std::uint64_t>()>;
+// What the route decided for the stream: the domain that its header names
+// (the user name's, or for an anonymous login the server's host), and
+// whether a plain start must be upgraded by STARTTLS before the login.
+struct StreamPlan {
+    std::string domain;
+    bool requireStartTls = false;
+};
 
-// The system's random source, a failure worded "Failed to read random bytes: …".
-Result<std::uint64_t> systemRandom();
-
-// With `debug` on, every block received goes to `echo`. With `requireStartTls`,
-// a plain connection whose server offers no STARTTLS ends the negotiation
-// before anything but the stream header is sent.
-Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const Echo& echo,
-                             bool requireStartTls = false, const RandomSource& random = systemRandom);
+// With `debug` on, every block received goes to `echo`. With
+// `plan.requireStartTls`, a plain connection whose server offers no STARTTLS
+// ends the negotiation before anything but the stream header is sent. The
+// bind id and the nonces are drawn from `random`.
+Result<void> negotiateStream(XmppSession& session, const SessionOptions& options, const StreamPlan& plan,
+                             const Echo& echo, const RandomSource& random);
 
 }  // namespace nw::xmpp

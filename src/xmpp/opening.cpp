@@ -1,6 +1,5 @@
 #include "xmpp/opening.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "transport/address.h"
@@ -21,40 +20,27 @@ void closeAfterFailure(transport::Connection& conn) {
     [[maybe_unused]] const Result<void> closed = conn.close();
 }
 
-// The error behind a hint that says what to do about it.
-Error withHint(Error e, std::string_view hint) {
-    e.text += hint;
-    return e;
-}
-
 // How the errors of the connect name the proxy and where it came from.
 transport::PeerLabel proxyLabel() {
     const char* variable = transport::proxyVariable();
-    return {"proxy", variable ? std::string("from ") + variable : std::string()};
+    return {"proxy", variable ? std::string("from ") + variable : std::string(), {}};
 }
 
-// The time for the place at `index` of `count`: its share of what is left
-// (at least kMinConnectShare), and all of it for the last place.
-Clock::time_point shareEnd(size_t index, size_t count, const Deadline& deadline) {
-    if (index + 1 >= count || deadline.unlimited()) return deadline.when;
-    const auto now = Clock::now();
-    const auto share =
-        std::max<Clock::duration>((deadline.when - now) / static_cast<long>(count - index), transport::kMinConnectShare);
-    return now + share < deadline.when ? now + share : deadline.when;
-}
-
-// A TCP connection to `address` ("host:port"), within `end` when the route
-// names its places.
-Result<std::unique_ptr<transport::ByteStream>> connectTo(const std::string& address, const Route& route, Clock::time_point end,
-                                              const Deadline& deadline, const transport::PeerLabel& label) {
+// A TCP connection to `address` ("host:port"), within `share` of the
+// deadline, named as the route names its places.
+Result<std::unique_ptr<transport::ByteStream>> connectTo(const std::string& address, const Route& route,
+                                                         const Deadline& share, const Deadline& deadline,
+                                                         transport::PeerLabel label) {
     NW_TRY_ASSIGN(const transport::HostPort to, transport::splitHostPort(address));
-    return route.named ? transport::connectTcpNamed(to, end, deadline, label) : transport::connectTcp(to, deadline, label);
+    if (route.namesPlaces) label.place = cutText(address);
+    return transport::connectTcp(to, share, deadline, label);
 }
 
 // A connection to the first place of the route that accepts one (through the
 // proxy's tunnel where one is used). When none does, the first failure.
-Result<std::unique_ptr<transport::Connection>> connectRoute(const Route& route, const SessionOptions& options, const Echo& echo,
-                                                 const std::string& configFile, const Deadline& deadline) {
+Result<std::unique_ptr<transport::Connection>> connectRoute(const Route& route, const SessionOptions& options,
+                                                            const OpeningContext& context) {
+    const Deadline& deadline = context.deadline;
     std::optional<Error> first;
     for (size_t i = 0; i < route.places.size(); ++i) {
         const Place& place = route.places[i];
@@ -65,16 +51,16 @@ Result<std::unique_ptr<transport::Connection>> connectRoute(const Route& route, 
         NW_TRY(transport::checkPort(address, "address"));
         if (proxy) NW_TRY(transport::checkPort(*proxy, "proxy address"));
         if (options.debug && !place.how.empty())
-            echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
+            context.echo("trying " + address + " (" + place.how + ")" + (proxy ? " through the proxy " + *proxy : ""));
 
         const transport::PeerLabel label = proxy ? proxyLabel() : transport::PeerLabel{};
-        auto stream =
-            connectTo(proxy ? *proxy : address, route, shareEnd(i, route.places.size(), deadline), deadline, label);
+        auto stream = connectTo(proxy ? *proxy : address, route,
+                                deadline.share(route.places.size() - i, transport::kMinConnectShare), deadline, label);
         if (!stream) {
             // With the server setting blank, the place came from the user name,
             // or is this machine when it holds no domain.
-            if (!first) first = !proxy && transport::blankSetting(options.server)
-                                    ? withHint(stream.error(), " (server is not set in " + cutText(configFile) + ")")
+            if (!first) first = !proxy && route.serverBlank
+                                    ? withNote(stream.error(), "server is not set in " + cutText(context.configFile))
                                     : stream.error();
             if (deadline.passed()) break;
             continue;
@@ -96,22 +82,22 @@ Result<std::unique_ptr<transport::Connection>> connectRoute(const Route& route, 
     return *first;
 }
 
-Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const Echo& echo,
-                           const std::string& configFile, const RandomSource& random, const Deadline& deadline) {
-    NW_TRY_ASSIGN(auto conn, connectRoute(route, options, echo, configFile, deadline));
+Result<XmppSession> openOn(const Route& route, const SessionOptions& options, const OpeningContext& context) {
+    NW_TRY_ASSIGN(auto conn, connectRoute(route, options, context));
     if (route.directTls) {
         auto tls = conn->startTls(route.tlsName);
         if (!tls) {
             closeAfterFailure(*conn);
             if (tls.error().kind == Error::Kind::NotTls)
-                return withHint(tls.error(), " (is this a STARTTLS port? then set notls = true)");
+                return withNote(tls.error(), "is this a STARTTLS port? then set notls = true");
             return tls.error();
         }
     }
 
     XmppSession session;
     session.connection = std::move(conn);
-    auto negotiated = negotiateStream(session, options, echo, route.requireStartTls, random);
+    auto negotiated =
+        negotiateStream(session, options, StreamPlan{route.domain, route.requireStartTls}, context.echo, context.random);
     if (!negotiated) {
         closeAfterFailure(*session.connection);
         return negotiated.error();
@@ -121,19 +107,17 @@ Result<XmppSession> openOn(const Route& route, const SessionOptions& options, co
 
 }  // namespace
 
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
-                                const RandomSource& random, const Deadline& deadline) {
+Result<XmppSession> openSession(const SessionOptions& options, const OpeningContext& context) {
     // The TLS library's set-up costs milliseconds of CPU; it runs while the
     // name is resolved and the connection made. Direct TLS needs the trust
     // store at once; otherwise it is read at a STARTTLS start, if one comes,
     // so that a session that never starts TLS never reads it.
     transport::prepareTls(!options.notls);
-    NW_TRY_ASSIGN(const Route route, findRoute(options, deadline, echo));
-    auto opened = openOn(route, options, echo, configFile, random, deadline);
+    NW_TRY_ASSIGN(const Route route, findRoute(options, context.deadline, context.echo, context.srvDraw));
+    auto opened = openOn(route, options, context);
     // The fallback after a failed SRV lookup may be the wrong server: a
     // failure there tells of the lookup too.
-    if (!opened && !route.note.empty())
-        return Error{opened.error().text + " (" + route.note + ")", opened.error().kind};
+    if (!opened && !route.note.empty()) return withNote(std::move(opened).error(), route.note);
     return opened;
 }
 

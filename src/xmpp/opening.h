@@ -5,6 +5,10 @@
 #include <chrono>
 
 #include "util/result.h"
+#include "transport/srv.h"
+#include "util/deadline.h"
+#include "util/echo.h"
+#include "util/random.h"
 #include "xmpp/negotiation.h"
 #include "xmpp/session.h"
 
@@ -14,15 +18,20 @@ namespace nw::xmpp {
 // negotiation wait) ends after this long.
 inline constexpr std::chrono::milliseconds kOpenTimeLimit{20000};
 
-// A session that is connected, secured, logged in, bound and has announced its
-// presence, by `deadline` (whose limit its time-outs name). With `debug` on,
-// every block received from the server's first stream header on goes to
-// `echo`. A failed negotiation closes the connection. `configFile` is the
-// configuration file the settings were read from, named by the errors that
-// one of its settings would cure. The bind id and SCRAM's nonce are drawn
-// from `random`. The session's connection keeps the deadline; its owner sets
-// the next.
-Result<XmppSession> openSession(const SessionOptions& options, const Echo& echo, const std::string& configFile,
-                                const RandomSource& random, const Deadline& deadline);
+// What the run gives the opening besides the settings.
+struct OpeningContext {
+    Echo echo;               // where the debug echo goes, when `debug` is on
+    std::string configFile;  // the file the settings came from, named where one of them would cure an error
+    RandomSource random;     // the bind id, SCRAM's and DIGEST-MD5's nonces
+    transport::SrvDraw srvDraw;  // the choice among SRV targets
+    Deadline deadline;       // the whole opening ends here; its limit names its time-outs
+};
+
+// A session that is connected, secured, logged in, bound and has announced
+// its presence, by the context's deadline. With `debug` on, every block
+// received from the server's first stream header on goes to the echo. A
+// failed negotiation closes the connection. The session's connection keeps
+// the deadline; its owner sets the next.
+Result<XmppSession> openSession(const SessionOptions& options, const OpeningContext& context);
 
 }  // namespace nw::xmpp

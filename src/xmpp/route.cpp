@@ -5,23 +5,37 @@
 
 #include "transport/address.h"
 #include "transport/srv.h"
+#include "util/duration.h"
 #include "util/text.h"
 
 namespace nw::xmpp {
 
 namespace {
 
-std::vector<Place> placesOf(const transport::SrvAnswer& answer, const std::string& name) {
+Result<std::vector<Place>> placesOf(const transport::SrvAnswer& answer, const std::string& name,
+                                    const transport::SrvDraw& draw) {
+    NW_TRY_ASSIGN(const auto ordered, transport::orderSrvTargets(answer.targets, draw));
     std::vector<Place> places;
-    for (const auto& t : transport::orderSrvTargets(answer.targets, transport::srvDraw()))
-        places.push_back({t.host + ":" + std::to_string(t.port), "SRV " + name});
+    for (const auto& t : ordered) places.push_back({t.host + ":" + std::to_string(t.port), "SRV " + name});
     return places;
+}
+
+// What the stream's header names: the user name's domain, all behind its
+// first "@"; for an anonymous login, which names none, the server's host.
+std::string streamDomain(const SessionOptions& options) {
+    const auto at = options.username.find('@');
+    if (at != std::string::npos) return options.username.substr(at + 1);
+    if (options.username.empty()) return transport::serverHost(options.server);
+    return {};  // not an account: the negotiation refuses it
 }
 
 }  // namespace
 
-Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline, const Echo& echo) {
+Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline, const Echo& echo,
+                        const transport::SrvDraw& draw) {
     Route route;
+    route.domain = streamDomain(options);
+    route.serverBlank = transport::blankSetting(options.server);
     const std::string domain = transport::accountDomain(options.server, options.username);
     if (domain.empty()) {
         route.places.push_back({transport::serverAddress(options.server, options.username), {}});
@@ -37,7 +51,7 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
         if (options.debug) echo(line);
     };
 
-    route.named = true;
+    route.namesPlaces = true;
     route.tlsName = domain;
     // Both lookups at once: most domains have only the second, so its answer
     // is usually needed too. At most half the opening's time goes to them, so that
@@ -52,7 +66,7 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
     transport::SrvLookup plain(plainName);
     NW_TRY(plain.started());
     const auto bound = deadline.limit / 2;
-    const auto until = std::min(Clock::now() + bound, deadline.when);
+    const Deadline lookups{std::min(Clock::now() + bound, deadline.when), bound};
 
     std::string notOffered;
     // A target that is not a host name is left out of the answer; the debug
@@ -61,39 +75,50 @@ Result<Route> findRoute(const SessionOptions& options, const Deadline& deadline,
         for (const auto& target : a.dropped)
             debug("SRV " + name + ": dropped target \"" + cutText(target) + "\" (not a host name)");
     };
-    auto failedLookup = [&](const std::string& name, const transport::SrvAnswer& a) {
-        const std::string text = "SRV lookup of " + name + ": " + a.failure;
+    auto failedLookup = [&](const std::string& name, const std::string& failure) {
+        const std::string text = "SRV lookup of " + name + ": " + failure;
         debug(text);
         route.note += (route.note.empty() ? "" : "; ") + text;
     };
+    // The answer, or a failed one when the lookups' time ran out.
+    auto answerOf = [&](transport::SrvLookup& lookup) {
+        auto a = lookup.wait(lookups);
+        if (a) return std::move(a).value();
+        transport::SrvAnswer late;
+        late.kind = transport::SrvAnswer::Kind::Failed;
+        late.failure = a.error().timedOut() ? "no answer within " + durationText(bound) : a.error().text;
+        return late;
+    };
     if (direct) {
-        const transport::SrvAnswer a = direct->wait(until, bound);
+        const transport::SrvAnswer a = answerOf(*direct);
         tellDropped(directName, a);
         switch (a.kind) {
-            case transport::SrvAnswer::Kind::Targets:
-                route.places = placesOf(a, directName);
+            case transport::SrvAnswer::Kind::Targets: {
+                NW_TRY_ASSIGN(route.places, placesOf(a, directName, draw));
                 route.directTls = true;
                 route.note.clear();
                 return route;
+            }
             case transport::SrvAnswer::Kind::NotOffered: notOffered = directName; break;
             case transport::SrvAnswer::Kind::NoRecord: debug("no SRV record " + directName); break;
-            case transport::SrvAnswer::Kind::Failed: failedLookup(directName, a); break;
+            case transport::SrvAnswer::Kind::Failed: failedLookup(directName, a.failure); break;
         }
     }
-    const transport::SrvAnswer a = plain.wait(until, bound);
+    const transport::SrvAnswer a = answerOf(plain);
     tellDropped(plainName, a);
     switch (a.kind) {
-        case transport::SrvAnswer::Kind::Targets:
+        case transport::SrvAnswer::Kind::Targets: {
             // With TLS asked for, these servers must give it by STARTTLS.
-            route.places = placesOf(a, plainName);
+            NW_TRY_ASSIGN(route.places, placesOf(a, plainName, draw));
             route.requireStartTls = !options.notls;
             route.note.clear();
             return route;
+        }
         case transport::SrvAnswer::Kind::NotOffered:
             if (notOffered.empty()) notOffered = plainName;
             break;
         case transport::SrvAnswer::Kind::NoRecord: debug("no SRV record " + plainName); break;
-        case transport::SrvAnswer::Kind::Failed: failedLookup(plainName, a); break;
+        case transport::SrvAnswer::Kind::Failed: failedLookup(plainName, a.failure); break;
     }
     if (!notOffered.empty())
         return makeError(domain + " offers no XMPP service for clients here: its SRV record " + notOffered +

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* q : {"'", "\""}) {
         Collected c;
         std::string doc = std::string("<a v=") + q + esc + q + ">" + esc + "</a>";
-        if (!parse(doc, c)) __builtin_trap();
-        if (roundTrips(in) && (c.text != in || c.attr != in)) __builtin_trap();
+        if (!parse(doc, c)) std::abort();
+        if (roundTrips(in) && (c.text != in || c.attr != in)) std::abort();
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -77,28 +78,28 @@ void checkChoice(const nw::xmpp::StreamFeatures& f, const std::vector<ChannelBin
         else if (has(f.mechanisms, form.name)) best = form.name;
         if (best) break;
     }
-    if (choice.has_value() != best.has_value()) __builtin_trap();
+    if (choice.has_value() != best.has_value()) std::abort();
     if (!choice) return;
-    if (choice->mechanism != *best) __builtin_trap();
+    if (choice->mechanism != *best) std::abort();
     const bool plus = choice->mechanism.ends_with("-PLUS");
     const std::string plain = plus ? choice->mechanism.substr(0, choice->mechanism.size() - 5) : choice->mechanism;
     if (std::none_of(std::begin(kForms), std::end(kForms),
                      [&](const Form& form) { return form.name == plain && form.hash == choice->hash; }))
-        __builtin_trap();
+        std::abort();
     const auto& b = choice->binding;
     switch (b.flag) {
         case 'p':
             if (!plus || !bindable || b.binding.type != bindable->type || b.binding.data != bindable->data)
-                __builtin_trap();
+                std::abort();
             break;
         case 'y':
-            if (plus || session.empty() || f.channelBindings || plusOffered) __builtin_trap();
+            if (plus || session.empty() || f.channelBindings || plusOffered) std::abort();
             break;
         case 'n':
-            if (plus || (!session.empty() && !f.channelBindings && !plusOffered)) __builtin_trap();
+            if (plus || (!session.empty() && !f.channelBindings && !plusOffered)) std::abort();
             break;
         default:
-            __builtin_trap();
+            std::abort();
     }
 }
 

@@ -2,6 +2,7 @@
 // the first word also serves as configured server and user name).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = nw::cli::parseOptions(cfg, args);
     auto usage = nw::cli::usageText(cfg);
     auto q = nw::cli::quoteText(words.front());
-    if (q.size() < 2 || q.front() != '"' || q.back() != '"') __builtin_trap();
+    if (q.size() < 2 || q.front() != '"' || q.back() != '"') std::abort();
     (void)out;
     (void)usage;
     return 0;

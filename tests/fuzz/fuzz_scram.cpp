@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,20 +180,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     nw::xmpp::ScramClient client(h, std::string(kUser), std::string(kPassword), binding, std::string(clientNonce));
     // Before the client-final message, no server-final message proves anything.
-    if (client.verify(serverFinal)) __builtin_trap();
+    if (client.verify(serverFinal)) std::abort();
     const auto want = expected(md, gs2, clientNonce, serverFirst, binding.flag == 'p' ? bindingData : "");
     const auto got = client.clientFinal(serverFirst);
-    if (got.has_value() != want.has_value()) __builtin_trap();
+    if (got.has_value() != want.has_value()) std::abort();
     if (!got) {
-        if (got.error().text.empty()) __builtin_trap();
+        if (got.error().text.empty()) std::abort();
         return 0;
     }
-    if (*got != want->clientFinal) __builtin_trap();
+    if (*got != want->clientFinal) std::abort();
 
     if (const std::size_t at = serverFinal.find("@@"); at != std::string::npos)
         serverFinal.replace(at, 2, base64(want->serverSignature));
     const auto verdict = client.verify(serverFinal);
-    if (verdict.has_value() != proves(serverFinal, want->serverSignature)) __builtin_trap();
-    if (!verdict && verdict.error().text.empty()) __builtin_trap();
+    if (verdict.has_value() != proves(serverFinal, want->serverSignature)) std::abort();
+    if (!verdict && verdict.error().text.empty()) std::abort();
     return 0;
 }

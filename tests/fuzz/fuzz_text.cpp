@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,21 +153,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The line-safe text: valid UTF-8, nothing that breaks a line, and the
     // text itself wherever it was clean.
     const std::string line = nw::oneLine(text);
-    if (!wellFormed(line, breaksALine)) __builtin_trap();
-    if (line != expectedLine(text)) __builtin_trap();
+    if (!wellFormed(line, breaksALine)) std::abort();
+    if (line != expectedLine(text)) std::abort();
 
     // The cut: at most limit + 3 bytes, valid UTF-8; the line-safe text when
     // that fits, else the longest start of it that fits and ends between
     // characters, marked.
     const std::string cut = nw::cutText(text, limit);
-    if (cut.size() > limit + kEllipsis.size() || !wellFormed(cut)) __builtin_trap();
+    if (cut.size() > limit + kEllipsis.size() || !wellFormed(cut)) std::abort();
     if (line.size() <= limit) {
-        if (cut != line) __builtin_trap();
+        if (cut != line) std::abort();
     } else {
-        if (!cut.ends_with(kEllipsis)) __builtin_trap();
+        if (!cut.ends_with(kEllipsis)) std::abort();
         const std::string_view kept = std::string_view(cut).substr(0, cut.size() - kEllipsis.size());
-        if (kept.size() > limit || !line.starts_with(kept)) __builtin_trap();
-        if (kept.size() + unitAt(line, kept.size()).length <= limit) __builtin_trap();
+        if (kept.size() > limit || !line.starts_with(kept)) std::abort();
+        if (kept.size() + unitAt(line, kept.size()).length <= limit) std::abort();
     }
 
     // The echo: the same over any split of the text into blocks as over the
@@ -174,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nw::EchoFilter once;
     std::string whole = once.take(text);
     whole += once.rest();
-    if (whole != expectedEcho(text)) __builtin_trap();
-    if (echoInBlocks(text, seed, 5) != whole || echoInBlocks(text, seed ^ 0x5A, 64) != whole) __builtin_trap();
+    if (whole != expectedEcho(text)) std::abort();
+    if (echoInBlocks(text, seed, 5) != whole || echoInBlocks(text, seed ^ 0x5A, 64) != whole) std::abort();
     return 0;
 }

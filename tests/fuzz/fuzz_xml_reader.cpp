@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -91,17 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t text = 0;
         int depth = 0;
         measure(*el, 1, text, depth);
-        if (text > nw::xml::kMaxElementBytes || el->raw.size() > nw::xml::kMaxElementBytes) __builtin_trap();
-        if (depth > nw::xml::kMaxDepth) __builtin_trap();
+        if (text > nw::xml::kMaxElementBytes || el->raw.size() > nw::xml::kMaxElementBytes) std::abort();
+        if (depth > nw::xml::kMaxDepth) std::abort();
     }
     if (reader.failed()) {
         // A lasting failure repeats with the same text, and nothing more is read.
         const size_t served = src.served;
         auto first = nw::xmpp::readElement(reader);
         auto again = reader.nextStartTag();
-        if (first || again || again.error().text != first.error().text || src.served != served) __builtin_trap();
+        if (first || again || again.error().text != first.error().text || src.served != served) std::abort();
     }
     // Whatever came in, the reader never held much.
-    if (src.heapPeak > 8 * nw::xml::kMaxElementBytes) __builtin_trap();
+    if (src.heapPeak > 8 * nw::xml::kMaxElementBytes) std::abort();
     return 0;
 }

@@ -126,7 +126,7 @@ class FailingRandomSource(Case):
         self.assertEqual((res.returncode, res.stdout, res.stderr),
                          (1, b"alert not sent: no message id: getrandom: Function not implemented\n", b""))
 
-    def test_no_client_nonce_no_response(self):
+    def test_no_client_nonce_ends_with_status_2(self):
         script = [Expect(stream_header("example.com")), Send(SERVER_HEADER + features(["DIGEST-MD5"])),
                   Expect(DIGEST_REQUEST),
                   Send("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>cmVhbG09ImEiLG5vbmNlPSJiIg==</challenge>"),
@@ -136,8 +136,9 @@ class FailingRandomSource(Case):
             res = run_alert(self.tmp, "server = localhost:%d\nusername = juliet@example.com\npassword = pw\n"
                             % server.port, ["text"], env=self.failing_env(1))
         self.assertEqual(server.errors, [])
+        # As for the bind id: the random source is the run's, and its failure ends it with status 2.
         self.assertEqual((res.returncode, res.stdout, res.stderr),
-                         (1, b"DIGEST-MD5: no client nonce: getrandom: Function not implemented\n", b""))
+                         (2, b"", b"Failed to read random bytes: getrandom: Function not implemented\n"))
         self.assertTrue(server.transcript.endswith(DIGEST_REQUEST.encode()), server.transcript)
 
     def test_no_bind_id_ends_with_status_2(self):

@@ -217,6 +217,20 @@ class Scripted(SrvCase):
                 self.assertFailedWith(res, self.unset("connect to %s.%s:%d (127.0.0.1:%d): Connection refused"
                                                       % (first, DOMAIN, ports[first], ports[first])))
 
+    def test_a_failed_draw_ends_the_run_with_status_2(self):
+        # The order among two targets of one priority is drawn from the run's
+        # random source; when it fails there (after the message id), the run
+        # ends as it does for the bind id, before anything is connected.
+        ports = {name: self.refused_port() for name in "ab"}
+        srv = [(PLAIN, "%s.%s" % (n, DOMAIN), ports[n], 10, 5) for n in "ab"]
+        _, conf = self.resolve(srv, [("%s.%s" % (n, DOMAIN), "127.0.0.1") for n in "ab"])
+        res = self.run_alert(account(notls=True), conf, args=("-debug", "x"), LD_PRELOAD=harness.SHIMS,
+                             NW_GETRANDOM_SUCCEEDS="1", ASAN_OPTIONS="verify_asan_link_order=0")
+        self.assertEqual((res.returncode, res.stdout), (2, b""))
+        self.assertTrue(res.stderr.endswith(b"Failed to read random bytes: getrandom: Function not implemented\n"),
+                        res.stderr)
+        self.assertEqual(self.tried(res), [])
+
     def test_not_offered(self):
         cases = [
             # (records, notls, the record named)

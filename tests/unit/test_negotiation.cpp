@@ -40,7 +40,10 @@ Run negotiate(std::vector<std::string> replies, SessionOptions options, bool tls
     server->replies = std::move(replies);
     server->tls = tls;
     run.session.connection = std::make_unique<Connection>(std::move(stream));
-    run.result = negotiateStream(run.session, options, nullptr);
+    // The domain as the route takes it from the user name.
+    const auto at = options.username.find('@');
+    const StreamPlan plan{at == std::string::npos ? "" : options.username.substr(at + 1), false};
+    run.result = negotiateStream(run.session, options, plan, nullptr, systemRandom);
     run.writes = server->writes;
     return run;
 }

@@ -178,7 +178,14 @@ std::vector<std::string> hostsOf(const std::vector<SrvTarget>& targets) {
 }
 
 SrvDraw always(std::uint32_t value) {
-    return [value](std::uint32_t bound) { return std::min(value, bound); };
+    return [value](std::uint32_t bound) -> Result<std::uint32_t> { return std::min(value, bound); };
+}
+
+// The order, when every draw succeeds.
+std::vector<SrvTarget> ordered(std::vector<SrvTarget> targets, const SrvDraw& draw) {
+    auto order = orderSrvTargets(std::move(targets), draw);
+    EXPECT_TRUE(order.has_value()) << order.error().text;
+    return order ? *order : std::vector<SrvTarget>{};
 }
 
 TEST(SrvOrder, PriorityFirstThenWeightedChoice) {
@@ -203,19 +210,34 @@ TEST(SrvOrder, PriorityFirstThenWeightedChoice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hostsOf(orderSrvTargets(answer, always(c.draw))), c.order);
+        EXPECT_EQ(hostsOf(ordered(answer, always(c.draw))), c.order);
         // The order of the answer does not matter.
         auto reversed = answer;
         std::reverse(reversed.begin(), reversed.end());
-        EXPECT_EQ(hostsOf(orderSrvTargets(reversed, always(c.draw))), c.order);
+        EXPECT_EQ(hostsOf(ordered(reversed, always(c.draw))), c.order);
     }
-    EXPECT_TRUE(orderSrvTargets({}, always(0)).empty());
+    EXPECT_TRUE(ordered({}, always(0)).empty());
+}
+
+// A draw that fails is the order's failure; a choice of one draws nothing.
+TEST(SrvOrder, AFailedDrawFailsTheOrder) {
+    int draws = 0;
+    const SrvDraw failing = [&](std::uint32_t) -> Result<std::uint32_t> {
+        ++draws;
+        return makeError("Failed to read random bytes: getrandom: Function not implemented");
+    };
+    const std::vector<SrvTarget> one = {{"only", 5222, 0, 5}, {"backup", 5222, 1, 5}};
+    EXPECT_EQ(hostsOf(ordered(one, failing)), (std::vector<std::string>{"only", "backup"}));
+    EXPECT_EQ(draws, 0);
+    const auto two = orderSrvTargets({{"a", 5222, 0, 5}, {"b", 5222, 0, 5}}, failing);
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().text, "Failed to read random bytes: getrandom: Function not implemented");
 }
 
 TEST(SrvOrder, ChoiceFollowsTheWeights) {
     // A fixed seed: the same numbers at every run.
     std::mt19937_64 gen(20260101);
-    const SrvDraw draw = [&](std::uint32_t bound) {
+    const SrvDraw draw = [&](std::uint32_t bound) -> Result<std::uint32_t> {
         return static_cast<std::uint32_t>(gen() % (static_cast<std::uint64_t>(bound) + 1));
     };
     const std::vector<SrvTarget> answer = {
@@ -224,7 +246,7 @@ TEST(SrvOrder, ChoiceFollowsTheWeights) {
     std::map<std::string, int> first;
     const int rounds = 20000;
     for (int i = 0; i < rounds; ++i) {
-        const auto order = orderSrvTargets(answer, draw);
+        const auto order = ordered(answer, draw);
         ASSERT_EQ(order.size(), answer.size());
         EXPECT_EQ(order.back().host, "backup");
         ++first[order.front().host];
