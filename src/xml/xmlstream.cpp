@@ -272,7 +272,7 @@ struct XmlReader::Impl {
     XmlNode tree;                        // the element handed out next
     std::vector<XmlNode*> open;          // its open elements while it is read
     std::span<const WantedElement> wanted;  // of the current call, with Want::Element
-    const WantedElement* kind = nullptr;     // tree's entry among them
+    const WantedElement* wantedAs = nullptr;  // tree's entry among them
     bool tagPending = false;             // the reader stands just behind tree's start tag
     bool tagClosed = false;              // it was an empty-element tag
     bool keepRaw = false;
@@ -355,11 +355,11 @@ struct XmlReader::Impl {
         if (!splitName(name, s.tree.name, bytes, s.treeCost)) return s.abort(s.limitPassed, kElementTooLarge);
         s.done = true;
         // An element the caller does not want: its children come next.
-        if (s.want == Want::Element && (s.kind = lookUp(s.wanted, s.tree.name)) == nullptr) return s.stop();
+        if (s.want == Want::Element && (s.wantedAs = lookUp(s.wanted, s.tree.name)) == nullptr) return s.stop();
         if (!fillAttrs(s.tree, atts, bytes, s.treeCost)) return s.abort(s.limitPassed, kElementTooLarge);
         if (s.want == Want::Element) {
             s.done = false;  // read on, to its end tag
-            return s.startContent(s.kind->keepRaw);
+            return s.startContent(s.wantedAs->keepRaw);
         }
         s.tagPending = true;
         s.tagClosed = false;
@@ -557,7 +557,7 @@ struct XmlReader::Impl {
     bool seek(Want w) {
         if (failure) return false;
         tagPending = keepRaw = false;
-        kind = nullptr;
+        wantedAs = nullptr;
         want = w;
         return run();
     }
@@ -609,8 +609,8 @@ Result<std::variant<XmlNode, UnwantedElement>> XmlReader::nextElement(std::span<
     s.wanted = {};
     if (!answered) return *s.failure;
     using Next = std::variant<XmlNode, UnwantedElement>;
-    if (s.kind == nullptr) return Next(UnwantedElement{std::move(s.tree.name)});
-    if (s.kind->keepRaw) s.tree.raw = s.raw();
+    if (s.wantedAs == nullptr) return Next(UnwantedElement{std::move(s.tree.name)});
+    if (s.wantedAs->keepRaw) s.tree.raw = s.raw();
     return Next(std::in_place_type<XmlNode>, std::move(s.tree));
 }
 

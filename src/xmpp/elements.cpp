@@ -31,4 +31,15 @@ Result<xml::XmlNode> readElement(xml::XmlReader& reader) {
     return std::get<xml::XmlNode>(std::move(*next));
 }
 
+ErrorParts errorParts(const xml::XmlNode& error, const char* ns, ConditionChild which) {
+    ErrorParts parts;
+    for (const auto& c : error.children) {
+        if ((ns != nullptr && c.name.ns != ns) || c.name.local == "text") continue;
+        parts.condition = c.name.local;
+        if (which == ConditionChild::First) break;
+    }
+    parts.text = error.childText("text", ns);
+    return parts;
+}
+
 }  // namespace nw::xmpp

@@ -2,6 +2,8 @@
 // whole out of the XML stream.
 #pragma once
 
+#include <string>
+
 #include "util/result.h"
 #include "xml/xmlstream.h"
 
@@ -23,5 +25,15 @@ inline constexpr const char* kNsChannelBinding = "urn:xmpp:sasl-cb:0";
 // XMPP message <ns> <local/>", and the reader then stays just behind its
 // start tag, so that its children are read next as if they stood alone.
 Result<xml::XmlNode> readElement(xml::XmlReader& reader);
+
+// What an error element says: its defined condition (the local name of a
+// child other than "text") and the text of its "text" child, both taken in
+// `ns` (nullptr: in any namespace). Stanza and stream errors name their
+// condition first; a SASL failure is read by its last such child.
+struct ErrorParts {
+    std::string condition, text;
+};
+enum class ConditionChild { First, Last };
+ErrorParts errorParts(const xml::XmlNode& error, const char* ns, ConditionChild which);
 
 }  // namespace nw::xmpp

@@ -35,25 +35,16 @@ StreamFeatures featuresFrom(const xml::XmlNode& features) {
     return f;
 }
 
-SaslFailure saslFailureFrom(const xml::XmlNode& failure) {
-    SaslFailure f;
-    for (const auto& c : failure.children) {
-        if (c.name.local != "text") f.condition = c.name.local;
-    }
-    f.text = failure.childText("text");
-    return f;
-}
-
 namespace {
 
 // The login's end at a SASL failure element.
 Error authFailure(const xml::XmlNode& failure) {
-    const SaslFailure f = saslFailureFrom(failure);
+    const ErrorParts f = errorParts(failure, nullptr, ConditionChild::Last);
     return makeError("auth failure: " + cutText(f.text.empty() ? f.condition : f.text));
 }
 
 // The login's end at an element that is neither `wanted` nor a failure.
-Error neitherNor(const char* wanted, const xml::XmlNode& el) {
+Error unexpectedOutcome(const char* wanted, const xml::XmlNode& el) {
     return makeError(std::string("expected <") + wanted + "> or <failure>, got <" + cutText(el.name.local) + "> in " +
                      cutText(el.name.ns));
 }
@@ -249,7 +240,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
                          encodeBase64(client.clientFirst()) + "</auth>\n");
     NW_TRY_ASSIGN(const xml::XmlNode challenge, readRecognised("the SASL challenge"));
     if (challenge.name.is(kNsSasl, "failure")) return authFailure(challenge);
-    if (!challenge.name.is(kNsSasl, "challenge")) return neitherNor("challenge", challenge);
+    if (!challenge.name.is(kNsSasl, "challenge")) return unexpectedOutcome("challenge", challenge);
     NW_TRY_ASSIGN(const std::string serverFirst, prefixed(name, decodeBase64(challenge.text)));
     NW_TRY_ASSIGN(const std::string reply, prefixed(name, client.clientFinal(serverFirst, conn().deadline())));
     conn().sendUnchecked(std::string("<response xmlns='") + kNsSasl + "'>" + encodeBase64(reply) + "</response>\n");
@@ -259,7 +250,7 @@ Result<void> Negotiation::scram(const ScramChoice& choice) {
     // it proves that the server knows the password.
     NW_TRY_ASSIGN(const xml::XmlNode last, readRecognised("the authentication outcome"));
     if (last.name.is(kNsSasl, "failure")) return authFailure(last);
-    if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return neitherNor("success", last);
+    if (!last.name.is(kNsSasl, "success") && !last.name.is(kNsSasl, "challenge")) return unexpectedOutcome("success", last);
     NW_TRY_ASSIGN(const std::string serverFinal, prefixed(name, decodeBase64(last.text)));
     NW_TRY(prefixed(name, client.verify(serverFinal)));
     if (last.name.is(kNsSasl, "success")) return {};
@@ -271,7 +262,7 @@ Result<void> Negotiation::outcome() {
     NW_TRY_ASSIGN(const xml::XmlNode el, readRecognised("the authentication outcome"));
     if (el.name.is(kNsSasl, "failure")) return authFailure(el);
     if (el.name.is(kNsSasl, "success")) return {};
-    return neitherNor("success", el);
+    return unexpectedOutcome("success", el);
 }
 
 Result<void> Negotiation::bindAndAnnounce() {

@@ -23,12 +23,6 @@ struct StreamFeatures {
 };
 StreamFeatures featuresFrom(const xml::XmlNode& features);
 
-// The condition (the last child other than text) and the text of a SASL failure.
-struct SaslFailure {
-    std::string condition, text;
-};
-SaslFailure saslFailureFrom(const xml::XmlNode& failure);
-
 // What the route decided for the stream: the domain that its header names
 // (the user name's, or for an anonymous login the server's host), and
 // whether a plain start must be upgraded by STARTTLS before the login.

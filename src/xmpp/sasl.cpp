@@ -200,8 +200,4 @@ std::string digestResponseText(const std::string& localPart, const std::string& 
     return s;
 }
 
-// ---------------------------------------------------------------- helpers
-
-
-
 }  // namespace nw::xmpp

@@ -1,5 +1,5 @@
-// The pure parts of the SASL login: mechanism choice, digests, the PLAIN message, the
-// DIGEST-MD5 challenge fields and response text, and white-space trimming.
+// The pure parts of the SASL login: base64, the mechanism choice, digests,
+// the PLAIN message, and DIGEST-MD5's challenge fields and response text.
 // Nothing here touches the network, so each piece can be checked on its own.
 #pragma once
 

@@ -19,36 +19,26 @@ bool isPing(std::string_view payload) {
 
 namespace {
 
-// The condition of an error element (its first child in `ns` other than
-// text) and the text of its text child in `ns`.
-void conditionAndText(const xml::XmlNode& error, const char* ns, std::string& condition, std::string& text) {
-    for (const auto& c : error.children) {
-        if (c.name.ns == ns && c.name.local != "text") {
-            condition = c.name.local;
-            break;
-        }
-    }
-    text = error.childText("text", ns);
+ErrorParts stanzaError(const xml::XmlNode& e) {
+    const xml::XmlNode* err = e.child("error");
+    return err ? errorParts(*err, kNsStanzas, ConditionChild::First) : ErrorParts{};
 }
 
 }  // namespace
 
 std::optional<Incoming> incomingFrom(xml::XmlNode&& e) {
     if (e.name.is(kNsClient, "message")) {
-        IncomingMessage m{e.attr("type"), e.attr("id"), {}, {}};
-        if (const xml::XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, m.errorCondition, m.errorText);
-        return m;
+        ErrorParts err = stanzaError(e);
+        return IncomingMessage{e.attr("type"), e.attr("id"), std::move(err.condition), std::move(err.text)};
     }
     if (e.name.is(kNsClient, "presence")) {
-        IncomingPresence p{e.attr("type"), e.attr("from"), {}, {}};
-        if (const xml::XmlNode* err = e.child("error")) conditionAndText(*err, kNsStanzas, p.errorCondition, p.errorText);
-        return p;
+        ErrorParts err = stanzaError(e);
+        return IncomingPresence{e.attr("type"), e.attr("from"), std::move(err.condition), std::move(err.text)};
     }
     if (e.name.is(kNsClient, "iq")) return IncomingIq{e.attr("id"), e.attr("from"), std::move(e.raw)};
     if (e.name.is(kNsStreams, "error")) {
-        StreamError s;
-        conditionAndText(e, kNsStreamErrors, s.condition, s.text);
-        return s;
+        ErrorParts err = errorParts(e, kNsStreamErrors, ConditionChild::First);
+        return StreamError{std::move(err.condition), std::move(err.text)};
     }
     return std::nullopt;
 }

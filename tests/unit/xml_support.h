@@ -95,7 +95,7 @@ inline std::string describe(const nw::xml::XmlNode& e) {
         return o.str();
     }
     if (e.name.is(kNsSasl, "failure")) {
-        const SaslFailure f = saslFailureFrom(e);
+        const ErrorParts f = errorParts(e, nullptr, ConditionChild::Last);
         o << "failure [" << f.condition << "] [" << f.text << "]";
         return o.str();
     }
