@@ -1,10 +1,45 @@
-# The layering test: a file of the transport layer that includes a header of
-# the session above it must not build.
+# The layering test: a file of any library that includes a header of a
+# library it does not link (one above it, or one beside it) must not build;
+# one that includes a header of a library below it builds.
 if(NW_TESTS)
-  add_library(layer_probe_upward OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/layers/transport_includes_session.cpp)
-  target_link_libraries(layer_probe_upward PRIVATE nw_transport)
-  add_test(NAME layers.upward_include_fails
-           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target layer_probe_upward)
-  set_tests_properties(layers.upward_include_fails PROPERTIES
-    PASS_REGULAR_EXPRESSION "xmpp/session.h: No such file or directory|'xmpp/session.h' file not found")
+  # Each library, a header of its own, and the libraries below it.
+  set(NW_LAYER_HEADER_util util/result.h)
+  set(NW_LAYER_HEADER_config config/config.h)
+  set(NW_LAYER_HEADER_cli cli/options.h)
+  set(NW_LAYER_HEADER_transport transport/connection.h)
+  set(NW_LAYER_HEADER_xml xml/xmlstream.h)
+  set(NW_LAYER_HEADER_xmpp xmpp/session.h)
+  set(NW_LAYER_HEADER_run run/output.h)
+  set(NW_LAYER_BELOW_util "")
+  set(NW_LAYER_BELOW_config util)
+  set(NW_LAYER_BELOW_cli config util)
+  set(NW_LAYER_BELOW_transport util)
+  set(NW_LAYER_BELOW_xml util)
+  set(NW_LAYER_BELOW_xmpp xml transport util)
+  set(NW_LAYER_BELOW_run xmpp xml transport util)
+  set(layers util config cli transport xml xmpp run)
+
+  set(probes "")
+  foreach(layer ${layers})
+    foreach(other ${layers})
+      if(other STREQUAL layer)
+        continue()
+      endif()
+      list(FIND NW_LAYER_BELOW_${layer} ${other} below)
+      if(below EQUAL -1)
+        set(expect fails)
+      else()
+        set(expect builds)
+      endif()
+      set(probe layer_probe_${layer}_${other})
+      set(src ${CMAKE_BINARY_DIR}/layer_probes/${probe}.cpp)
+      file(WRITE ${src} "// ${layer} including a header of ${other}: it ${expect}.\n#include \"${NW_LAYER_HEADER_${other}}\"\n")
+      add_library(${probe} OBJECT EXCLUDE_FROM_ALL ${src})
+      target_link_libraries(${probe} PRIVATE nw_${layer})
+      list(APPEND probes "${probe}:${expect}:${NW_LAYER_HEADER_${other}}")
+    endforeach()
+  endforeach()
+  add_test(NAME layers.includes_follow_the_links
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} "-DPROBES=${probes}"
+                   -P ${CMAKE_SOURCE_DIR}/cmake/layer_probes.cmake)
 endif()

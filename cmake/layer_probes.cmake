@@ -1,0 +1,21 @@
+# Run by the layering test (cmake -P): builds each probe, one at a time, and
+# checks that it builds, or that it fails for want of the header it names.
+foreach(entry ${PROBES})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 probe)
+  list(GET parts 1 expect)
+  list(GET parts 2 header)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${probe}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(expect STREQUAL "builds")
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${probe} should build:\n${out}")
+    endif()
+  else()
+    string(FIND "${out}" "${header}" named)
+    if(rc EQUAL 0 OR named EQUAL -1 OR NOT out MATCHES "No such file or directory|file not found")
+      message(FATAL_ERROR "${probe} should fail for want of ${header}:\n${out}")
+    endif()
+  endif()
+  message(STATUS "${probe}: ${expect}")
+endforeach()

@@ -1,0 +1,25 @@
+// The process itself: the descriptors it keeps, the core dumps it does not
+// write, the signal it does not die of, and the one way it ends.
+#pragma once
+
+namespace nw::run {
+
+// A descriptor among 0, 1 and 2 that the caller left closed is opened on
+// /dev/null, so that no socket or file of the run can take its number and
+// receive what is meant for the terminal.
+void holdStandardDescriptors();
+
+// The password is in this process's memory: a crash must not write it to a
+// core file.
+void noCoreDumps();
+
+// A peer that closes the connection must give a write error, not a signal.
+void ignoreBrokenPipes();
+
+// Ends the process with `status`, once its output is written or half a
+// second has passed: the one way a run ends. It never returns, and no
+// clean-up of the program's or its libraries' runs on the way, so that a
+// helper thread still at work cannot meet freed state.
+[[noreturn]] void endProcess(int status);
+
+}  // namespace nw::run
