@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/recipient.h"
 #include "config/config.h"
 #include "run/output.h"
 #include "run/process.h"
@@ -21,6 +22,7 @@
 #include "transport/srv.h"
 #include "util/random.h"
 #include "xmpp/opening.h"
+#include "xmpp/room.h"
 #include "xmpp/window.h"
 
 namespace {
@@ -69,6 +71,9 @@ nw::transport::SrvDraw srvDraw(const nw::RandomSource& random) {
     nw::run::endProcess(2);
 }
 
+// What the end of the run keeps for leaving a room.
+constexpr auto kLeaveTime = std::chrono::milliseconds(200);
+
 [[noreturn]] void notSent(const std::string& why) {
     nw::run::printLastLine("alert not sent: " + why);
     nw::run::endProcess(1);
@@ -105,6 +110,13 @@ int main(int argc, char** argv) {
     const auto words = cli::pickWords(parsed.words, cfg.dest);
     if (!words) usage(cfg, "");
     if (!parsed.notice.empty()) run::err().put(parsed.notice);
+    // The recipient: an address as it stands, or an XMPP URI, which may name
+    // a room to join; a malformed one goes no further.
+    const auto recipient = cli::parseRecipient(words->recipient);
+    if (!recipient) {
+        run::printLastLine(recipient.error().text);
+        run::endProcess(1);
+    }
 
     // The id goes with the alert so that a bounce can be matched to it; without
     // one the alert is not sent at all.
@@ -122,32 +134,52 @@ int main(int argc, char** argv) {
     };
     auto opened = xmpp::openSession(parsed.options, {run::debugEcho(), loaded.path, random, srvDraw(random),
                                                      {runStart + openTimeLimit(), openTimeLimit()}});
-    if (!opened) {
+    auto failedOpening = [&](const Error& e) {
         if (randomFailed) {
-            run::err().put(opened.error().text + "\n");
+            run::err().put(e.text + "\n");
             run::endProcess(2);
         }
-        run::printLastLine(opened.error().text);
+        run::printLastLine(e.text);
         run::endProcess(1);
-    }
-    // Held until the process ends. Nothing of it outlasts the run: no read,
-    // no write, no wait for a writer's turn.
+    };
+    if (!opened) failedOpening(opened.error());
+    // Held until the process ends.
     auto* talk = new xmpp::XmppSession(std::move(opened).value());
+    // The account as the server bound it, or as the settings name it.
+    const std::string& self = talk->boundJid.empty() ? parsed.options.username : talk->boundJid;
+
+    // A room is asked what it is and joined within the opening's time, as
+    // the run's own occupant under the account's name.
+    std::string occupant;
+    if (recipient->room) {
+        const std::string nick = !recipient->nick.empty()                ? recipient->nick
+                                 : self.find('@') != std::string::npos ? self.substr(0, self.find('@'))
+                                                                       : std::string("nudgewire");
+        auto entered = xmpp::enterRoom(*talk, {recipient->address, nick, recipient->password},
+                                       parsed.options.debug ? run::debugEcho() : Echo(), random);
+        if (!entered) failedOpening(entered.error());
+        occupant = std::move(entered).value();
+    }
+    // Nothing of the session outlasts the run: no read, no write, no wait
+    // for a writer's turn.
     talk->connection->setDeadline(runDeadline);
 
     // 4, 5. The receive task and the send task.
-    auto window = run::startWindow(*talk, {words->recipient, "chat", words->text}, *messageId);
+    const xmpp::ChatMessage message{recipient->address, recipient->room ? "groupchat" : "chat", words->text};
+    auto window = run::startWindow(*talk, message, {*messageId, occupant});
     if (!window) notSent(window.error().text);
 
     // 6. The window.
     std::this_thread::sleep_for(windowTime());
 
     // 7. The verdict on what the tasks saw, once the alert's write has
-    // returned or the run's time is up; `self` is the account as the server
-    // bound it, or as the settings name it.
-    const xmpp::WindowLog seen = run::windowSeen(**window, runDeadline.when);
-    const std::string& self = talk->boundJid.empty() ? parsed.options.username : talk->boundJid;
-    const xmpp::Verdict v = xmpp::verdict(seen, self, runLimit);
+    // returned (and the room has taken the alert, or refused it) or the run's
+    // time is up, with a moment kept to leave the room.
+    const bool toRoom = recipient->room;
+    const xmpp::WindowLog seen =
+        run::windowSeen(**window, toRoom ? runDeadline.when - kLeaveTime : runDeadline.when, toRoom);
+    if (toRoom) xmpp::leaveRoom(*talk, occupant);
+    const xmpp::Verdict v = xmpp::verdict(seen, self, runLimit, toRoom);
     for (const std::string& line : v.lines) run::printLastLine(line);
     run::endProcess(v.status);
 }

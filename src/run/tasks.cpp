@@ -10,8 +10,8 @@ namespace nw::run {
 
 struct WindowState {
     std::mutex m;
-    std::condition_variable sendFinished;
-    xmpp::WindowLog log;  // guarded by m
+    std::condition_variable changed;  // the log took something in
+    xmpp::WindowLog log;              // guarded by m
 };
 
 namespace {
@@ -26,19 +26,21 @@ constexpr int kMaxReceiveLines = 100;
 // again at once. How the session ended is told by the verdict, among the
 // lines that end the run. A read that meets the run's deadline ends the loop
 // without a word: the run is ending then.
-void jabberReader(xmpp::XmppSession& talk, WindowState& st, const std::string& messageId) {
+void jabberReader(xmpp::XmppSession& talk, WindowState& st, const xmpp::Watch& watch) {
     int printed = 0;
     for (;;) {
         auto next = xmpp::receiveNext(talk);
         if (next) {
             std::lock_guard lock(st.m);
-            xmpp::noteIncoming(st.log, *next, messageId);
+            xmpp::noteIncoming(st.log, *next, watch);
+            st.changed.notify_all();
             continue;
         }
         if (next.error().timedOut()) return;
         if (talk.reader->failed()) {
             std::lock_guard lock(st.m);
             xmpp::noteSessionEnd(st.log, next.error().text);
+            st.changed.notify_all();
             return;
         }
         if (printed < kMaxReceiveLines) {
@@ -56,23 +58,26 @@ void sendTask(xmpp::XmppSession& talk, const xmpp::ChatMessage& message, const s
     std::lock_guard lock(st.m);
     st.log.sendStatus = std::move(status);
     st.log.sendFinished = true;
-    st.sendFinished.notify_all();
+    st.changed.notify_all();
 }
 
 }  // namespace
 
 Result<std::shared_ptr<WindowState>> startWindow(xmpp::XmppSession& talk, xmpp::ChatMessage message,
-                                                 std::string messageId) {
+                                                 xmpp::Watch watch) {
     auto st = std::make_shared<WindowState>();
-    NW_TRY(startDetached([&talk, st, messageId] { jabberReader(talk, *st, messageId); }, "the receive loop"));
-    NW_TRY(startDetached([&talk, st, messageId, message = std::move(message)] { sendTask(talk, message, messageId, *st); },
-                         "the alert"));
+    NW_TRY(startDetached([&talk, st, watch] { jabberReader(talk, *st, watch); }, "the receive loop"));
+    NW_TRY(startDetached([&talk, st, id = watch.messageId, message = std::move(message)] {
+        sendTask(talk, message, id, *st);
+    }, "the alert"));
     return st;
 }
 
-xmpp::WindowLog windowSeen(WindowState& st, Clock::time_point until) {
+xmpp::WindowLog windowSeen(WindowState& st, Clock::time_point until, bool untilSettled) {
     std::unique_lock lock(st.m);
-    st.sendFinished.wait_until(lock, until, [&] { return st.log.sendFinished; });
+    st.changed.wait_until(lock, until, [&] {
+        return st.log.sendFinished && (!untilSettled || xmpp::settled(st.log));
+    });
     return st.log;
 }
 

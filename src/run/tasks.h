@@ -18,13 +18,16 @@ namespace nw::run {
 // that it outlasts whichever ends last.
 struct WindowState;
 
-// Starts the receive loop on `talk`, then the send task with `message` under
-// `messageId`. The session must live as long as the process. Fails when a
-// thread cannot be started; nothing more happens then.
+// Starts the receive loop on `talk`, watching for what `watch` names, then
+// the send task with `message` under the watched id. The session must live
+// as long as the process. Fails when a thread cannot be started; nothing
+// more happens then.
 Result<std::shared_ptr<WindowState>> startWindow(xmpp::XmppSession& talk, xmpp::ChatMessage message,
-                                                 std::string messageId);
+                                                 xmpp::Watch watch);
 
-// What the tasks saw, once the alert's write has returned or `until` passes.
-xmpp::WindowLog windowSeen(WindowState& state, Clock::time_point until);
+// What the tasks saw, once the alert's write has returned (and, with
+// `untilSettled`, the outcome of an alert to a room is known), or `until`
+// passes.
+xmpp::WindowLog windowSeen(WindowState& state, Clock::time_point until, bool untilSettled = false);
 
 }  // namespace nw::run

@@ -18,6 +18,10 @@ inline constexpr const char* kNsSession = "urn:ietf:params:xml:ns:xmpp-session";
 inline constexpr const char* kNsStanzas = "urn:ietf:params:xml:ns:xmpp-stanzas";
 inline constexpr const char* kNsStreamErrors = "urn:ietf:params:xml:ns:xmpp-streams";
 inline constexpr const char* kNsChannelBinding = "urn:xmpp:sasl-cb:0";
+inline constexpr const char* kNsStanzaId = "urn:xmpp:sid:0";
+inline constexpr const char* kNsDiscoInfo = "http://jabber.org/protocol/disco#info";
+inline constexpr const char* kNsMuc = "http://jabber.org/protocol/muc";
+inline constexpr const char* kNsMucUser = "http://jabber.org/protocol/muc#user";
 
 // The next top-level element that the session knows (the stanzas, stream
 // errors, and the elements of the login: features, TLS, SASL, bind), read

@@ -14,18 +14,22 @@ namespace nw::xmpp {
 
 struct ChatMessage {
     std::string to;
-    std::string type;
+    std::string type;  // "chat", or "groupchat" for a room
     std::string body;
 };
 
 // Writes the message stanza with the given id (16 hex digits, drawn by the
-// caller before anything is sent, so that a bounce can be matched to it).
+// caller before anything is sent, so that a bounce can be matched to it). A
+// message to a room also carries the id as its origin-id (XEP-0359), by
+// which the room's copy of it is known.
 Result<void> sendChat(XmppSession& session, const ChatMessage& message, const std::string& id);
 
 // What the run looks at of the stanzas that come in.
 struct IncomingMessage {
     std::string type, id;
     std::string errorCondition, errorText;  // of an <error> child, for a bounce
+    std::string from;
+    std::string originId;  // of an origin-id child (urn:xmpp:sid:0)
 };
 struct IncomingPresence {
     std::string type, from;
@@ -52,5 +56,8 @@ std::optional<Incoming> incomingFrom(xml::XmlNode&& element);
 // Whether an IQ payload, trimmed of white space, is exactly an XMPP ping
 // (single- or double-quoted namespace); other spellings are not answered.
 bool isPing(std::string_view payload);
+
+// The answer to a ping from `from` with `id`, in one write.
+Result<void> answerPing(XmppSession& session, const std::string& from, const std::string& id);
 
 }  // namespace nw::xmpp

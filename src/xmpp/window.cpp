@@ -2,6 +2,7 @@
 
 #include "util/duration.h"
 #include "util/text.h"
+#include "xmpp/room.h"
 
 namespace nw::xmpp {
 
@@ -19,8 +20,13 @@ std::string kept(const std::string& text) { return text.substr(0, kKeptTextBytes
 
 }  // namespace
 
-void noteIncoming(WindowLog& log, const Incoming& in, const std::string& messageId) {
-    if (const auto* m = std::get_if<IncomingMessage>(&in); m && m->type == "error") {
+void noteIncoming(WindowLog& log, const Incoming& in, const Watch& watch) {
+    const std::string& messageId = watch.messageId;
+    if (const auto* m = std::get_if<IncomingMessage>(&in); m && m->type == "groupchat") {
+        if (!watch.occupant.empty() && (m->id == messageId || m->originId == messageId) &&
+            sameOccupant(m->from, watch.occupant))
+            log.reflected = true;
+    } else if (m && m->type == "error") {
         if (m->id != messageId) {
             ++log.otherBounces;
         } else if (log.bounces.size() < kMaxBounces) {
@@ -40,7 +46,11 @@ void noteSessionEnd(WindowLog& log, std::string line) {
     log.endLine = std::move(line);
 }
 
-Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::milliseconds runLimit) {
+bool settled(const WindowLog& log) {
+    return log.reflected || !log.bounces.empty() || log.sessionEnded || (log.sendFinished && !log.sendStatus);
+}
+
+Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::milliseconds runLimit, bool toRoom) {
     Verdict v;
     if (std::string status = statusLine(log, self); !status.empty()) v.lines.push_back(std::move(status));
     if (log.linesNotShown > 0) v.lines.push_back(std::to_string(log.linesNotShown) + " more receive errors not shown");
@@ -59,9 +69,14 @@ Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::mill
     if (!log.sendStatus) return ends("alert not sent: " + log.sendStatus.error().text);
     if (!log.bounces.empty()) {
         const Bounce& b = log.bounces.front();
-        return ends(refusalLine("alert refused by the server: ", b.condition, b.text));
+        return ends(refusalLine(toRoom ? "alert refused by the room: " : "alert refused by the server: ", b.condition,
+                                b.text));
     }
-    if (log.sessionEnded) v.status = 1;
+    if (log.sessionEnded) {
+        v.status = 1;
+        return v;
+    }
+    if (toRoom && !log.reflected) return ends("the room did not confirm the alert");
     return v;
 }
 

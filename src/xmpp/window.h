@@ -32,6 +32,14 @@ struct PresenceBounce {
     std::string from, condition, text;
 };
 
+// What the window watches for: the alert by its id, and, for an alert posted
+// to a room, the run's own occupant address there, from which the room
+// reflects the alert once it has taken it.
+struct Watch {
+    std::string messageId;
+    std::string occupant;  // "room@service/nick"; empty for an alert to an address
+};
+
 struct WindowLog {
     bool sendFinished = false;    // the alert's write returned before the run's deadline
     Result<void> sendStatus;      // what it returned
@@ -41,12 +49,17 @@ struct WindowLog {
     bool sessionEnded = false;    // a stream error, or a lasting receive failure
     std::string endLine;          // the line that says how it ended
     int linesNotShown = 0;        // receive-error lines beyond those printed
+    bool reflected = false;       // the room sent the alert back: it has taken it
 };
 
+// Whether the outcome for an alert posted to a room is known: the room took
+// it, refused it, or the session or the write ended first.
+bool settled(const WindowLog& log);
+
 // Keeps what the verdict needs of one stanza the receive loop read, within
-// the bounds above: a bounce of the alert `messageId`, a presence bounce, a
-// stream error (which ends the session).
-void noteIncoming(WindowLog& log, const Incoming& in, const std::string& messageId);
+// the bounds above: a bounce of the alert, a presence bounce, a stream error
+// (which ends the session), the room's copy of the alert.
+void noteIncoming(WindowLog& log, const Incoming& in, const Watch& watch);
 
 // The session ended with `line` (a stream error, or a lasting failure of the
 // reader); only the first end counts.
@@ -61,10 +74,12 @@ struct Verdict {
 };
 
 // Status 0 only for an alert that was written whole on a session that lasted
-// the window and that the server did not bounce. `self` is the account as
-// the server bound it (statusLine); `runLimit` the whole run's time limit,
-// which a write that never returned is told against.
-Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::milliseconds runLimit);
+// the window and that the server did not bounce, and, posted to a room
+// (`toRoom`), that the room reflected. `self` is the account as the server
+// bound it (statusLine); `runLimit` the whole run's time limit, which a
+// write that never returned is told against.
+Verdict verdict(const WindowLog& log, const std::string& self, std::chrono::milliseconds runLimit,
+                bool toRoom = false);
 
 // "status not set: <condition> (<text>)" for the first bounce of the run's own
 // presence (one without a from, from a server, or from the account `self`,

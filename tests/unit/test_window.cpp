@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 IncomingMessage bounce(std::string id, std::string condition, std::string text) {
-    return {"error", std::move(id), std::move(condition), std::move(text)};
+    return {"error", std::move(id), std::move(condition), std::move(text), "", ""};
 }
 
 // What the tasks saw, fed in as the receive loop reads it, and the verdict:
@@ -69,7 +69,7 @@ TEST(Verdict, FromWhatTheTasksSaw) {
         WindowLog log;
         log.sendFinished = c.finished;
         log.sendStatus = c.sent;
-        for (const auto& in : c.seen) noteIncoming(log, in, id);
+        for (const auto& in : c.seen) noteIncoming(log, in, Watch{id, ""});
         if (!c.lasting.empty()) noteSessionEnd(log, c.lasting);
         const Verdict v = verdict(log, self, 21s);
         EXPECT_EQ(v.status, c.status);
@@ -87,9 +87,9 @@ TEST(Verdict, AFloodKeepsLittle) {
     WindowLog log;
     log.sendFinished = true;
     for (int i = 0; i < 1000; ++i) {
-        noteIncoming(log, bounce("other" + std::to_string(i), big, big), id);
-        noteIncoming(log, bounce(id, big, big), id);
-        noteIncoming(log, IncomingPresence{"error", big, big, big}, id);
+        noteIncoming(log, bounce("other" + std::to_string(i), big, big), Watch{id, ""});
+        noteIncoming(log, bounce(id, big, big), Watch{id, ""});
+        noteIncoming(log, IncomingPresence{"error", big, big, big}, Watch{id, ""});
     }
     EXPECT_EQ(log.otherBounces, 1000);
     EXPECT_EQ(log.bounces.size(), kMaxBounces);
@@ -103,6 +103,50 @@ TEST(Verdict, AFloodKeepsLittle) {
     ASSERT_FALSE(v.lines.empty());
     EXPECT_EQ(v.lines.back(),
               "alert refused by the server: " + cutText(big) + " (" + cutText(big) + ")");
+}
+
+// An alert posted to a room counts only once the room has sent it back from
+// the run's own occupant address, by its id or its origin-id.
+TEST(Verdict, ARoomTakesTheAlertByReflectingIt) {
+    const std::string id = "00c0ffee00c0ffee";
+    const std::string occupant = "ops@conference.example.org/alice";
+    auto groupchat = [](std::string from, std::string msgId, std::string originId) {
+        return IncomingMessage{"groupchat", std::move(msgId), "", "", std::move(from), std::move(originId)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Incoming> seen;
+        int status;
+        Lines lines;
+    };
+    const std::string unconfirmed = "the room did not confirm the alert";
+    const Case cases[] = {
+        {"reflected with its id", {groupchat(occupant, id, "")}, 0, {}},
+        {"reflected with its origin-id and an id of the room's", {groupchat(occupant, "room-made", id)}, 0, {}},
+        {"the room's address in another case", {groupchat("OPS@Conference.Example.org/alice", id, id)}, 0, {}},
+        {"nothing came back", {}, 1, {unconfirmed}},
+        {"another occupant's message with the same id", {groupchat("ops@conference.example.org/bob", id, id)}, 1,
+         {unconfirmed}},
+        {"another nickname in another case", {groupchat("ops@conference.example.org/Alice", id, id)}, 1,
+         {unconfirmed}},
+        {"the room's own message", {groupchat("ops@conference.example.org", id, id)}, 1, {unconfirmed}},
+        {"another message of the run's occupant", {groupchat(occupant, "other", "other")}, 1, {unconfirmed}},
+        {"refused by the room",
+         {IncomingMessage{"error", id, "forbidden", "Visitors are not allowed to send messages", "", ""}}, 1,
+         {"alert refused by the room: forbidden (Visitors are not allowed to send messages)"}},
+        {"the session ended before", {StreamError{"system-shutdown", ""}}, 1,
+         {"session ended by the server: system-shutdown"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowLog log;
+        log.sendFinished = true;
+        for (const auto& in : c.seen) noteIncoming(log, in, Watch{id, occupant});
+        EXPECT_EQ(settled(log), c.lines != Lines{unconfirmed});
+        const Verdict v = verdict(log, "alice@example.org/r", 21s, true);
+        EXPECT_EQ(v.status, c.status);
+        EXPECT_EQ(v.lines, c.lines);
+    }
 }
 
 // Which presence bounces are about the run's own presence, and the line.
