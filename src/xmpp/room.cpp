@@ -70,10 +70,14 @@ Result<void> askWhatItIs(XmppSession& s, const std::string& room, const RandomSo
         if (!e.name.is(kNsClient, "iq") || e.attr("id") != id) continue;
         const std::string type = e.attr("type");
         if (type == "error") {
+            // A room answers for itself; no room there, its service says so.
+            // An account's server answers for it, and only to a contact.
             const xml::XmlNode* err = e.child("error");
-            if (err && err->child("item-not-found", kNsStanzas))
-                return makeError("the room " + shown + " does not exist");
-            return makeError("the room " + shown + " cannot be asked what it is: " + conditionLine(e));
+            auto is = [&](const char* condition) { return err && err->child(condition, kNsStanzas); };
+            if (is("item-not-found")) return makeError("the room " + shown + " does not exist");
+            if (is("remote-server-not-found") || is("remote-server-timeout"))
+                return makeError("the room " + shown + " cannot be reached: " + conditionLine(e));
+            return makeError(shown + " is not a group chat room (its server answers " + conditionLine(e) + ")");
         }
         if (type != "result") continue;
         const xml::XmlNode* query = e.child("query", kNsDiscoInfo);
