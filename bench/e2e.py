@@ -97,6 +97,48 @@ def scram_login(spawn, exe, tmp, plain_cpu):
             prosody.stop()
 
 
+def room_alerts(spawn, exe, tmp, chat_latency):
+    """Alerts into a group chat room on the same kind of prosody: from
+    process start to the alert in the room (as an occupant sees it), next to
+    the chat alerts above. A room alert asks the room what it is and joins it
+    before it posts."""
+    prosody = occupant = owner = None
+    try:
+        pki = harness.Pki(tmp, name="nudgewire bench room CA")
+        prosody = harness.Prosody(os.path.join(tmp, "rooms"), pki, loglevel="error", room_owner="owner").start()
+        service = harness.room_service("localhost")
+        owner = harness.RoomOwner(prosody.tls_port, "owner@localhost", harness.ROOM_OWNER_PASSWORD, pki.ca_file,
+                                  service)
+        owner.create(harness.Room("bench"))
+        room = owner.jid_of("bench")
+        occupant = harness.Receiver(prosody.tls_port, "bob@localhost", "bobpw", pki.ca_file, join=[room + "/bob"])
+        env = harness.clean_env(SSL_CERT_FILE=pki.ca_file)
+        room_exe = harness.install_beside(tmp, harness.ini_for(prosody, dest=None), exe)
+        latency, wall = [], []
+        for i in range(RUNS):
+            body = "bench room %d" % i
+            t0 = time.time()
+            res = subprocess.run([room_exe, "xmpp:%s?join" % room, body], cwd=os.path.dirname(room_exe), env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+            if res.returncode != 0:
+                raise SystemExit("room alert %r ended with %d: %r" % (body, res.returncode, res.stdout))
+            wall.append((time.time() - t0) * 1000)
+            got = [e for e in occupant.wait_for_groupchat(i + 1, timeout=10) if e["body"] == body]
+            if not got:
+                raise SystemExit("room alert %r did not arrive" % body)
+            latency.append((got[0]["t"] - t0) * 1000)
+        med, chat = statistics.median(latency), statistics.median(chat_latency)
+        print("\nalerts into a group chat room, %d runs, median (min-max):\n" % RUNS)
+        print("  process start -> alert in the room    %7.2f ms (%.2f-%.2f)" % (med, min(latency), max(latency)))
+        print("  process start -> chat alert (above)   %7.2f ms" % chat)
+        print("  room / chat                           %7.2f" % (med / chat))
+        print("  process wall time (ends once the room has taken it) %.2f ms" % statistics.median(wall))
+    finally:
+        for p in (occupant, owner, prosody):
+            if p:
+                p.stop()
+
+
 def main(build, baseline=None):
     """Figures of the build's program; with a baseline build, of both side by
     side, their runs taken in turns against the same server."""
@@ -147,6 +189,7 @@ def main(build, baseline=None):
         row("process wall time (includes the 1 s window)", 3, "ms")
         print("\nmedian (min-max); bare TCP connect + TLS handshake (floor): %.2f ms (%.2f-%.2f)" % (fmed, fmin, fmax))
         scram_login(spawn, exes[0][1], tmp, figures[names[0]][1])
+        room_alerts(spawn, exes[0][1], tmp, figures[names[0]][0])
         ph = phases(exes[0][1], os.path.dirname(exes[0][1]), env)
         if ph:
             print("\nwhere the time of one run goes (under strace, which slows it down):\n")
