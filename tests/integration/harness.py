@@ -23,6 +23,15 @@ BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build",
 SHORT_LIMIT_BIN = (os.environ.get("NUDGEWIRE_SHORT_LIMIT_BIN")
                    or os.path.join(HERE, "..", "..", "build", "nudgewire-short-limit"))
 SHORT_LIMIT = 5.0
+# The same program with a window of 200 ms (tests only), for the runs whose
+# outcome does not hang on the second itself: a delivery, the bytes of an
+# opening, the lines of a failure. The real program (BIN) stays for what the
+# second is for: pings answered and bounces or stream errors taken within it,
+# a run's wall time. Its whole run's limit is the opening's 20 s and the
+# window.
+QUICK_BIN = (os.environ.get("NUDGEWIRE_QUICK_BIN")
+             or os.path.join(HERE, "..", "..", "build", "nudgewire-quick"))
+QUICK_WINDOW = 0.2
 # A library the tests preload to make getrandom fail or getaddrinfo list given
 # addresses (tests/support/shims.cpp).
 SHIMS = os.environ.get("NUDGEWIRE_SHIMS") or os.path.join(HERE, "..", "..", "build", "libtest_shims.so")
