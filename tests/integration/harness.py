@@ -927,6 +927,22 @@ def run_parallel(fn, items, workers=6):
         return list(pool.map(fn, items))
 
 
+def run_rows(fn, rows, workers=6):
+    """run_parallel for the rows of a table that are checked each in a
+    subTest of its own: each result is a function that gives fn(row), or
+    raises what fn raised, so that a row whose run failed fails alone, in
+    its own subTest, as it would have run by itself."""
+    def outcome(row):
+        try:
+            value = fn(row)
+        except Exception as e:  # raised again where the row is checked
+            def again(e=e):
+                raise e
+            return again
+        return lambda: value
+    return run_parallel(outcome, rows, workers)
+
+
 def ini(server=None, username=None, password=None, dest=None, notls=None, extra=""):
     """A nudgewire.ini with the keys given (None: the key is left out)."""
     keys = [("server", server), ("username", username), ("password", password), ("dest", dest),
