@@ -971,6 +971,23 @@ class Case(unittest.TestCase):
         cls.certs = {name: cls.pki.issue(name) for name in cls.CERTS}
         cls.env = clean_env(SSL_CERT_FILE=cls.pki.ca_file)
 
+    def assertEachDelivered(self, rows, runs, check, sender):
+        """rows: (subTest label, receiver, the bodies in which the row's
+        message may arrive) of runs made side by side (runs: run_rows), each
+        matched to its message by its body; check(i, res) checks the result
+        of the run of rows[i]. Each receiver got from `sender` (a bare JID)
+        one message of each of its rows, and no more than it has rows."""
+        count = {id(receiver): sum(1 for row in rows if row[1] is receiver) for _, receiver, _ in rows}
+        for i, ((label, receiver, bodies), outcome) in enumerate(zip(rows, runs)):
+            with self.subTest(**label):
+                check(i, outcome())
+                got = receiver.wait_for_messages(count[id(receiver)], timeout=10)
+                found = [(who, body) for who, body in got if body in bodies]
+                self.assertEqual(len(found), 1, got)
+                self.assertTrue(found[0][0].startswith(sender + "/"), got)
+        for _, receiver, _ in rows:
+            self.assertEqual(len(receiver.messages), count[id(receiver)], receiver.messages)
+
 
 class ProsodyCase(Case):
     """A Case with a private prosody (accounts alice, bob and carol; stanzas

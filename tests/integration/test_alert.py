@@ -34,22 +34,11 @@ class AlertAgainstProsody(harness.ProsodyCase):
         self.assertTrue(got[0][0].startswith("alice@localhost/"), got)
         self.assertEqual(got[0][1], body)
 
-    def assertEachDelivered(self, rows, runs):
-        """rows: (subTest label, receiver, the bodies the row's message may
-        arrive as); runs: their runs, side by side (run_rows). Each run ended
-        well, each receiver has from alice one message of each of its rows'
-        bodies, and no more messages than it has rows."""
-        count = {id(receiver): sum(1 for row in rows if row[1] is receiver) for _, receiver, _ in rows}
-        for (label, receiver, bodies), outcome in zip(rows, runs):
-            with self.subTest(**label):
-                res = outcome()
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
-                got = receiver.wait_for_messages(count[id(receiver)], timeout=10)
-                found = [(sender, body) for sender, body in got if body in bodies]
-                self.assertEqual(len(found), 1, got)
-                self.assertTrue(found[0][0].startswith("alice@localhost/"), got)
-        for _, receiver, _ in rows:
-            self.assertEqual(len(receiver.messages), count[id(receiver)], receiver.messages)
+    def assertEachSent(self, rows, runs):
+        """Each of the runs side by side of rows (assertEachDelivered) ended
+        well and reached its receiver from alice."""
+        self.assertEachDelivered(rows, runs, lambda _, res: self.assertEqual(
+            (res.returncode, res.stdout, res.stderr), (0, b"", b"")), "alice@localhost")
 
     def assertNothingReached(self, receiver):
         """No alert reached the receiver: the first message it gets now is
@@ -62,7 +51,7 @@ class AlertAgainstProsody(harness.ProsodyCase):
         # The program itself, its window of one second included.
         rows = [({"direct_tls": direct}, self.bob, ("disk full on db1 over %s" % how,))
                 for direct, how in ((True, "direct TLS"), (False, "STARTTLS"))]
-        self.assertEachDelivered(rows, harness.run_rows(
+        self.assertEachSent(rows, harness.run_rows(
             lambda row: self.alert(list(row[2]), direct_tls=row[0]["direct_tls"], binary=harness.BIN), rows))
 
     def test_word_division(self):
@@ -76,7 +65,7 @@ class AlertAgainstProsody(harness.ProsodyCase):
             (["--", "-5 degrees"], "bob", "-5 degrees"),
         ]
         rows = [({"words": words}, getattr(self, who), (body,)) for words, who, body in cases]
-        self.assertEachDelivered(rows, harness.run_rows(lambda row: self.alert(row[0]["words"]), rows))
+        self.assertEachSent(rows, harness.run_rows(lambda row: self.alert(row[0]["words"]), rows))
 
     def test_bodies_arrive_exactly(self):
         cases = [
@@ -87,7 +76,7 @@ class AlertAgainstProsody(harness.ProsodyCase):
         # XML end-of-line handling turns the literal CR LF the recipient's
         # parser sees into LF, but "&#xD;" survives it.
         rows = [({"msg": name}, self.bob, (body, body if expect is None else expect)) for name, body, expect in cases]
-        self.assertEachDelivered(rows, harness.run_rows(lambda row: self.alert([row[2][0]]), rows))
+        self.assertEachSent(rows, harness.run_rows(lambda row: self.alert([row[2][0]]), rows))
 
     def test_invalid_utf8_byte_arrives_as_replacement_character(self):
         exe = harness.install_beside(self.tmp, harness.ini_for(self.prosody), harness.QUICK_BIN)
