@@ -140,7 +140,11 @@ class AlertAgainstProsody(harness.ProsodyCase):
 
     def test_alert_over_the_stanza_size_limit_ends_with_status_1(self):
         # The server ends the session within the window of the program itself.
-        res = self.alert(["x" * 20000], binary=harness.BIN)
+        # The alert is over the limit and within one TLS record, so that the
+        # server has taken all of it from the connection when it ends the
+        # session: one that closes with bytes left unread resets the
+        # connection, and a loaded machine may then lose its stream error.
+        res = self.alert(["x" * 16000], binary=harness.BIN)
         self.assertEqual((res.returncode, res.stdout.decode(), res.stderr),
                          (1, "session ended by the server: policy-violation (XML stanza is too big)\n", b""))
         self.assertNothingReached(self.bob)
