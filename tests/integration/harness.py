@@ -919,15 +919,20 @@ def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subp
     return res
 
 
-def run_parallel(fn, items, workers=6):
+def run_parallel(fn, items, workers=6, long=None):
     """fn(item) for every item, several at a time; the results in the order
-    of the items. For tables of independent runs that mostly wait."""
+    of the items. For tables of independent runs that mostly wait. long(item):
+    whether its run waits long (a time limit), so that those start first and
+    the others fill the time they take."""
     from concurrent.futures import ThreadPoolExecutor
+    items = list(items)
+    order = sorted(range(len(items)), key=lambda i: not long(items[i])) if long else range(len(items))
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(fn, items))
+        futures = {i: pool.submit(fn, items[i]) for i in order}
+        return [futures[i].result() for i in range(len(items))]
 
 
-def run_rows(fn, rows, workers=6):
+def run_rows(fn, rows, workers=6, long=None):
     """run_parallel for the rows of a table that are checked each in a
     subTest of its own: each result is a function that gives fn(row), or
     raises what fn raised, so that a row whose run failed fails alone, in
@@ -940,7 +945,7 @@ def run_rows(fn, rows, workers=6):
                 raise e
             return again
         return lambda: value
-    return run_parallel(outcome, rows, workers)
+    return run_parallel(outcome, rows, workers, long)
 
 
 def ini(server=None, username=None, password=None, dest=None, notls=None, extra=""):

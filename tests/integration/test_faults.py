@@ -96,10 +96,13 @@ class Faults(Case):
                  for kind in (CLOSE, MALFORMED, UNEXPECTED, SILENT)
                  # any non-TLS bytes in the handshake are the malformed case
                  if not (point == "TLS handshake" and kind == UNEXPECTED)]
-        # The runs that wait out the limit all at once: they only wait.
-        runs = run_parallel(lambda c: self.run_opening(c[1] + fault_steps(c[2]),
-                                                       silent="timed out" in EXPECTED[(c[0], c[2])]), cases,
-                            workers=sum(1 for c in cases if "timed out" in EXPECTED[(c[0], c[2])]))
+        # The runs that wait out the limit first and all at once (they only
+        # wait), the others beside them.
+        def times_out(case):
+            return "timed out" in EXPECTED[(case[0], case[2])]
+
+        runs = run_parallel(lambda c: self.run_opening(c[1] + fault_steps(c[2]), silent=times_out(c)), cases,
+                            workers=sum(1 for c in cases if times_out(c)) + 4, long=times_out)
         for (point, _, kind), (server, res, took) in zip(cases, runs):
             with self.subTest(point=point, fault=kind):
                 self.check_common(server, res, took)

@@ -157,7 +157,14 @@ class HostileServer(Base):
             head, chunk = PAYLOADS[payload](tag)
             return self.run_script(before + [Endless(head, chunk)])
 
-        for case, (server, res) in zip(cases, run_parallel(run, cases, workers=8)):
+        def times_out(case):
+            point, _, tag, prefix, what, payload = case
+            return "timed out" in self.expected(point, tag, prefix, what, payload)[0]
+
+        # Those that run into the limit all at once, and beside them the
+        # others, which end as soon as the reader's limits are reached.
+        waiting = sum(1 for case in cases if times_out(case))
+        for case, (server, res) in zip(cases, run_parallel(run, cases, workers=waiting + 4, long=times_out)):
             point, _, tag, prefix, what, payload = case
             with self.subTest(point=point, payload=payload):
                 line, status = self.expected(point, tag, prefix, what, payload)
@@ -227,7 +234,7 @@ class OutputSinks(Base):
                 for f in keep:
                     f.close()
 
-        for (sink, name), outcome in zip(rows, run_rows(run, rows)):
+        for (sink, name), outcome in zip(rows, run_rows(run, rows, workers=len(rows) // 2)):
             status = servers[name][1]
             with self.subTest(sink=sink, server=name):
                 server, res = outcome()
@@ -672,7 +679,8 @@ class TrustStoreBounds(Base):
 
     def test_trust_store_rows(self):
         rows = self.rows()
-        for row, (server, res) in zip(rows, run_parallel(self.run_row, rows)):
+        runs = run_parallel(self.run_row, rows, long=lambda row: row[4].startswith("timed out"))
+        for row, (server, res) in zip(rows, runs):
             name, _, server_of, status, line, seconds, rss_kb, stdout_bytes = row
             with self.subTest(row=name):
                 self.assertBounded(res, status, line, seconds, rss_kb, stdout_bytes)
