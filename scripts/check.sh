@@ -21,7 +21,9 @@ stage() {  # name builddir cmake-flags ctest-args...
   if ! cmake --build "$dir" -j "$jobs"; then
     echo "=== $name: build FAILED"; status=1; return
   fi
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"; then
+  # Two slots a core: a unit test takes two, an integration module, which
+  # mostly waits, one (CMakeLists.txt).
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" "$@"; then
     echo "=== $name: tests FAILED"; status=1
   fi
 }

@@ -228,7 +228,8 @@ class Wait:
 
 class Hold:
     """Sends nothing more and reads nothing either, so that the client's
-    writes fill the connection, until the client closes or `seconds` pass."""
+    writes fill the connection, until the client closes, the server is
+    stopped or `seconds` pass."""
 
     def __init__(self, seconds=60.0):
         self.seconds = seconds
@@ -236,7 +237,9 @@ class Hold:
     def run(self, s):
         end = time.monotonic() + self.seconds
         sock = s.server._conn
-        while time.monotonic() < end:
+        # A client that has gone leaves what it wrote unread here: the peek
+        # then sees those bytes, not the end, and only the stop ends the wait.
+        while time.monotonic() < end and not s.server._stopping:
             # A peek neither takes the bytes nor opens the window.
             try:
                 if sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
@@ -453,6 +456,12 @@ class FakeXmpp:
 
     def stop(self):
         self._stopping = True
+        try:
+            # Wakes an accept that is still waiting for a client that never
+            # came (close alone does not).
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         try:
             self.listener.close()
         except OSError:

@@ -23,6 +23,15 @@ BIN = os.environ.get("NUDGEWIRE_BIN") or os.path.join(HERE, "..", "..", "build",
 SHORT_LIMIT_BIN = (os.environ.get("NUDGEWIRE_SHORT_LIMIT_BIN")
                    or os.path.join(HERE, "..", "..", "build", "nudgewire-short-limit"))
 SHORT_LIMIT = 5.0
+# The same program with a window of 200 ms (tests only), for the runs whose
+# outcome does not hang on the second itself: a delivery, the bytes of an
+# opening, the lines of a failure. The real program (BIN) stays for what the
+# second is for: pings answered and bounces or stream errors taken within it,
+# a run's wall time. Its whole run's limit is the opening's 20 s and the
+# window.
+QUICK_BIN = (os.environ.get("NUDGEWIRE_QUICK_BIN")
+             or os.path.join(HERE, "..", "..", "build", "nudgewire-quick"))
+QUICK_WINDOW = 0.2
 # A library the tests preload to make getrandom fail or getaddrinfo list given
 # addresses (tests/support/shims.cpp).
 SHIMS = os.environ.get("NUDGEWIRE_SHIMS") or os.path.join(HERE, "..", "..", "build", "libtest_shims.so")
@@ -910,12 +919,33 @@ def run_measured(argv, cwd, env, timeout=30, stdout=subprocess.PIPE, stderr=subp
     return res
 
 
-def run_parallel(fn, items, workers=6):
+def run_parallel(fn, items, workers=6, long=None):
     """fn(item) for every item, several at a time; the results in the order
-    of the items. For tables of independent runs that mostly wait."""
+    of the items. For tables of independent runs that mostly wait. long(item):
+    whether its run waits long (a time limit), so that those start first and
+    the others fill the time they take."""
     from concurrent.futures import ThreadPoolExecutor
+    items = list(items)
+    order = sorted(range(len(items)), key=lambda i: not long(items[i])) if long else range(len(items))
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(fn, items))
+        futures = {i: pool.submit(fn, items[i]) for i in order}
+        return [futures[i].result() for i in range(len(items))]
+
+
+def run_rows(fn, rows, workers=6, long=None):
+    """run_parallel for the rows of a table that are checked each in a
+    subTest of its own: each result is a function that gives fn(row), or
+    raises what fn raised, so that a row whose run failed fails alone, in
+    its own subTest, as it would have run by itself."""
+    def outcome(row):
+        try:
+            value = fn(row)
+        except Exception as e:  # raised again where the row is checked
+            def again(e=e):
+                raise e
+            return again
+        return lambda: value
+    return run_parallel(outcome, rows, workers, long)
 
 
 def ini(server=None, username=None, password=None, dest=None, notls=None, extra=""):
@@ -945,6 +975,23 @@ class Case(unittest.TestCase):
         cls.pki = Pki(cls.tmp)
         cls.certs = {name: cls.pki.issue(name) for name in cls.CERTS}
         cls.env = clean_env(SSL_CERT_FILE=cls.pki.ca_file)
+
+    def assertEachDelivered(self, rows, runs, check, sender):
+        """rows: (subTest label, receiver, the bodies in which the row's
+        message may arrive) of runs made side by side (runs: run_rows), each
+        matched to its message by its body; check(i, res) checks the result
+        of the run of rows[i]. Each receiver got from `sender` (a bare JID)
+        one message of each of its rows, and no more than it has rows."""
+        count = {id(receiver): sum(1 for row in rows if row[1] is receiver) for _, receiver, _ in rows}
+        for i, ((label, receiver, bodies), outcome) in enumerate(zip(rows, runs)):
+            with self.subTest(**label):
+                check(i, outcome())
+                got = receiver.wait_for_messages(count[id(receiver)], timeout=10)
+                found = [(who, body) for who, body in got if body in bodies]
+                self.assertEqual(len(found), 1, got)
+                self.assertTrue(found[0][0].startswith(sender + "/"), got)
+        for _, receiver, _ in rows:
+            self.assertEqual(len(receiver.messages), count[id(receiver)], receiver.messages)
 
 
 class ProsodyCase(Case):

@@ -18,9 +18,9 @@ class KeptForTheOwner:
     def jid(self, user):
         return "%s@%s" % (user, self.DOMAIN)
 
-    def alert(self, user, to, body):
+    def alert(self, user, to, body, binary=harness.BIN):
         ini = harness.ini("localhost:%d" % self.server.tls_port, self.jid(user), self.server.accounts[user], to)
-        return harness.run_alert(self.tmp, ini, [body], env=self.env)
+        return harness.run_alert(self.tmp, ini, [body], env=self.env, binary=binary)
 
     def client(self, user, commands=False):
         return harness.Receiver(self.server.tls_port, self.jid(user), self.server.accounts[user], self.pki.ca_file,
@@ -31,7 +31,9 @@ class KeptForTheOwner:
 
     def test_stored_before_a_run_reaches_the_next_client(self):
         body = "stored for alice before her alert"
-        self.assertDelivered(self.alert("bob", self.jid("alice"), body))
+        # What bob's run sends is stored before the window; alice's run, the
+        # one that must take nothing, is the program itself.
+        self.assertDelivered(self.alert("bob", self.jid("alice"), body, binary=harness.QUICK_BIN))
         self.assertDelivered(self.alert("alice", self.jid("bob"), "alice's alert"))
         with self.client("alice") as alice:
             got = [b for _, b in alice.wait_for_messages(1, timeout=10)]

@@ -10,7 +10,7 @@ import unittest
 from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, SERVER_HEADER, SUCCESS, Expect, ExpectUntil, FakeXmpp,
                       Send, Silent, bind_result, check_bind, check_message, features, presence, session_request,
                       stream_header)
-from harness import SHIMS, Case, clean_env, free_port, install_beside, run_alert, run_measured
+from harness import QUICK_BIN, SHIMS, Case, clean_env, free_port, install_beside, run_alert, run_measured, run_rows
 
 DEST = "dest@example.net"
 HOST = "127.0.0.1"  # the anonymous session names the server's host
@@ -92,14 +92,21 @@ class CommandLine(Case):
             (["-status=away", "one", "two", "three"], (DEST, "one"), "away", False),
             (["-", "text"], ("-", "text"), "xa", False),
         ]
-        for args, (to, body), show, session in cases:
-            with self.subTest(args=args):
-                script = anonymous_opening(show, session) + [
-                    ExpectUntil(b"</message>", check_message(to, "chat", body)), Silent()]
-                server = FakeXmpp(script)
-                with server:
-                    res = run_alert(self.tmp, "server = %s:%d\nnotls = true\ndest = %s\n"
-                                    % (HOST, server.port, DEST), args)
+        def run(case):
+            args, (to, body), show, session = case
+            script = anonymous_opening(show, session) + [
+                ExpectUntil(b"</message>", check_message(to, "chat", body)), Silent()]
+            server = FakeXmpp(script)
+            with server:
+                res = run_alert(self.tmp, "server = %s:%d\nnotls = true\ndest = %s\n" % (HOST, server.port, DEST),
+                                args, binary=QUICK_BIN)
+            return server, res
+
+        # What goes on the wire is there before the window: the program with
+        # the short one, side by side.
+        for case, outcome in zip(cases, run_rows(run, cases)):
+            with self.subTest(args=case[0]):
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
 

@@ -2,7 +2,10 @@
 and Zabbix run them, against a private prosody and real recipients.
 
 The scripts find the program as $NUDGEWIRE; here that is a copy beside a
-nudgewire.ini for the private server (dest: bob)."""
+nudgewire.ini for the private server (dest: bob): the program itself, window
+and all. The runs of a table go side by side, each matched to its message by
+its body; the alert that shows that nothing else was sent is no example and
+takes the program with the short window."""
 
 import os
 import re
@@ -191,6 +194,7 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.exe = harness.install_beside(cls.tmp, harness.ini_for(cls.prosody))
+        cls.quick_exe = harness.install_beside(cls.tmp, harness.ini_for(cls.prosody), harness.QUICK_BIN)
 
     def setUp(self):
         self.bob.clear()
@@ -215,10 +219,18 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
         self.assertTrue(got[0][0].startswith("alice@localhost/"), got)
         self.assertEqual(got[0][1], body)
 
+    def assertEachReceived(self, cases, runs, check):
+        """cases: (subTest label, receiver, body) of runs side by side;
+        check(i, res) checks the result of the run of cases[i]. Each
+        receiver got from alice one message of each of its bodies, and no
+        others (assertEachDelivered)."""
+        self.assertEachDelivered([(label, receiver, (body,)) for label, receiver, body in cases], runs, check,
+                                 "alice@localhost")
+
     def assertNothingSent(self):
         """No alert reached bob or carol: the first message each gets now is
         one sent after the run under test had ended."""
-        res = harness.run_parallel(lambda jid: self.run_argv([self.exe, "--", jid, "later"]),
+        res = harness.run_parallel(lambda jid: self.run_argv([self.quick_exe, "--", jid, "later"]),
                                    ["bob@localhost", "carol@localhost"])
         self.assertEqual([r.returncode for r in res], [0, 0], res)
         for receiver in (self.bob, self.carol):
@@ -228,15 +240,21 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
     def assertNoShellCodeRan(self):
         self.assertFalse(os.path.exists(self.mark), "a macro value ran as shell code")
 
+    def assertSent(self, _, res):
+        """A run that sent its alert and said nothing."""
+        self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
+
     # cron-alert
 
     def job(self, output, status, to_stderr=""):
         """A command that prints output (bytes), then the line to_stderr on
-        standard error, and exits with status; returns its command words."""
-        data = os.path.join(self.work, "output")
+        standard error, and exits with status; returns its command words.
+        Each is a file of its own, in a directory of its own."""
+        d = tempfile.mkdtemp(dir=self.work, prefix="job-")
+        data = os.path.join(d, "output")
         with open(data, "wb") as f:
             f.write(output)
-        job = os.path.join(self.work, "job")
+        job = os.path.join(d, "job")
         with open(job, "w") as f:
             f.write('#!/bin/sh\ncat "$1"\n[ -z "${3:-}" ] || echo "$3" >&2\nexit "$2"\n')
         os.chmod(job, 0o755)
@@ -253,14 +271,16 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
             # characters, the first of which is cut: 666 whole ones are left.
             ("one huge line", "€".encode() * 40000 + b"\n", 2, "", "[...]" + "€" * 666),
         ]
-        for name, output, status, err, last in cases:
-            with self.subTest(name):
-                self.bob.clear()
-                words = self.job(output, status, err)
-                res = self.run_example("cron-alert", words)
-                self.assertEqual((res.returncode, res.stderr), (status, b""), res)
-                self.assertEqual(res.stdout, output + (err.encode() + b"\n" if err else b""))
-                self.assertReceived(self.bob, "%s: %s failed (status %d): %s" % (host, " ".join(words), status, last))
+        words = [self.job(output, status, err) for _, output, status, err, _ in cases]
+        rows = [({"msg": name}, self.bob, "%s: %s failed (status %d): %s" % (host, " ".join(w), status, last))
+                for (name, _, status, _, last), w in zip(cases, words)]
+        runs = harness.run_rows(lambda w: self.run_example("cron-alert", w), words)
+
+        def check(i, res):
+            _, output, status, err, _ = cases[i]
+            self.assertEqual((res.returncode, res.stderr), (status, b""), res)
+            self.assertEqual(res.stdout, output + (err.encode() + b"\n" if err else b""))
+        self.assertEachReceived(rows, runs, check)
 
     def test_cron_succeeding_job_sends_nothing(self):
         res = self.run_example("cron-alert", self.job(b"all fine\n", 0))
@@ -384,14 +404,11 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
             ("notify-host-by-xmpp", dict(common, HOSTSTATE="DOWN", HOSTOUTPUT=hostile),
              "PROBLEM: db1 (rack 2) is DOWN: " + cleaned),
         ]
-        for name, macros, body in cases:
-            with self.subTest(name):
-                self.carol.clear()
-                self.assertNotIn("NAGIOS_", commands[name])
-                res = self.nagios_run(commands[name], macros)
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
-                self.assertReceived(self.carol, body)
-                self.assertNoShellCodeRan()
+        for name, _, _ in cases:
+            self.assertNotIn("NAGIOS_", commands[name])
+        runs = harness.run_rows(lambda case: self.nagios_run(commands[case[0]], case[1]), cases)
+        self.assertEachReceived([({"msg": name}, self.carol, body) for name, _, body in cases], runs, self.assertSent)
+        self.assertNoShellCodeRan()
 
     def test_nagios_contact_without_address_gets_a_failed_run(self):
         line = nagios_commands(read("nagios.cfg"))["notify-service-by-xmpp"]
@@ -418,15 +435,12 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
              dict(common, **{"host.state": "DOWN", "host.output": hostile}),
              "PROBLEM: db1 is DOWN: " + hostile),
         ]
-        for name, values, body in cases:
-            with self.subTest(name):
-                self.carol.clear()
-                argv = icinga_argv(*commands[name], values)
-                self.assertEqual(argv[0], INSTALLED)
-                res = self.run_argv([self.exe, *argv[1:]])
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
-                self.assertReceived(self.carol, body)
-                self.assertNoShellCodeRan()
+        argvs = [icinga_argv(*commands[name], values) for name, values, _ in cases]
+        for argv in argvs:
+            self.assertEqual(argv[0], INSTALLED)
+        runs = harness.run_rows(lambda argv: self.run_argv([self.exe, *argv[1:]]), argvs)
+        self.assertEachReceived([({"msg": name}, self.carol, body) for name, _, body in cases], runs, self.assertSent)
+        self.assertNoShellCodeRan()
 
     def test_icinga2_users_without_an_address_are_skipped(self):
         text = read("icinga2.conf")
@@ -448,11 +462,12 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
                 notified = sorted(u for u, user in users.items()
                                   if any(icinga_true(groups[g], {"user": user}) for g in named))
                 self.assertEqual(notified, ["oncall"])
-                self.carol.clear()
-                argv = icinga_argv(*commands[name], dict(values, **{"user.vars.xmpp": "carol@localhost"}))
-                res = self.run_argv([self.exe, *argv[1:]])
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
-                self.assertReceived(self.carol, argv[-1])
+        # The one user notified, by each command.
+        names = sorted(notifications)
+        argvs = [icinga_argv(*commands[name], dict(values, **{"user.vars.xmpp": "carol@localhost"})) for name in names]
+        runs = harness.run_rows(lambda argv: self.run_argv([self.exe, *argv[1:]]), argvs)
+        self.assertEachReceived([({"msg": name}, self.carol, argv[-1]) for name, argv in zip(names, argvs)], runs,
+                                self.assertSent)
 
     def test_icinga2_rule_evaluation_agrees_with_icinga2(self):
         """Where Icinga 2 is installed: it validates the file with the rules of
@@ -500,12 +515,9 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
         # Beginning with "-", as a text that only "--" keeps from being an option.
         text = "-5 degrees\n  two\twith a tab\n'single' \"double\" $(touch %s) <b>&amp;\nlast: Störung ☃" % self.mark
         cases = [([], self.bob), (["carol@localhost"], self.carol)]
-        for args, receiver in cases:
-            with self.subTest(args=args):
-                receiver.clear()
-                res = self.run_example("nudgewire-stdin", args, input=text.encode() + b"\n\n")
-                self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""), res)
-                self.assertReceived(receiver, text)
+        runs = harness.run_rows(lambda case: self.run_example("nudgewire-stdin", case[0],
+                                                              input=text.encode() + b"\n\n"), cases)
+        self.assertEachReceived([({"args": args}, receiver, text) for args, receiver in cases], runs, self.assertSent)
         self.assertNoShellCodeRan()
 
     def test_stdin_long_input_is_cut_on_a_character_boundary(self):
@@ -522,7 +534,8 @@ class ExamplesAgainstProsody(harness.ProsodyCase):
             ("xx" + euro * 34000, "xx" + euro * 1332 + mark),
             ("x" + e * 50000, "x" + e * 1999 + mark),
         ]
-        res = harness.run_parallel(lambda c: self.run_example("nudgewire-stdin", [], input=c[0].encode()), cases)
+        res = harness.run_parallel(lambda c: self.run_example("nudgewire-stdin", [], input=c[0].encode()), cases,
+                                   workers=len(cases))
         self.assertEqual([(r.returncode, r.stdout, r.stderr) for r in res], [(0, b"", b"")] * len(cases), res)
         got = self.bob.wait_for_messages(len(cases), timeout=20)
         self.assertEqual(sorted(b for _, b in got), sorted(body for _, body in cases))

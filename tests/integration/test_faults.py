@@ -33,6 +33,12 @@ def fault_steps(kind):
             SILENT: [Silent()]}[kind]
 
 
+# What the proxy does for each fault, in its reply to the CONNECT request.
+PROXY_REPLY = "proxy reply"
+PROXY_FAULTS = {CLOSE: dict(reply=b""), MALFORMED: dict(reply=b"garbage\r\n\r\n"),
+                UNEXPECTED: dict(reply=b"HTTP/1.1 503 Service Unavailable\r\n\r\n"), SILENT: dict(silent=True)}
+
+
 def digest_challenge_steps():
     return [Send(digest_challenge(realm=DOMAIN, nonce="n1", qop="auth", charset="utf-8"))]
 
@@ -79,6 +85,19 @@ class Faults(Case):
                             binary=SHORT_LIMIT_BIN if silent else BIN)
         return server, res, res.took
 
+    def run_proxy_reply(self, kind, silent):
+        """A run through a proxy that commits the fault in its reply; its
+        transcript is all it received, the request and the tunnel."""
+        proxy = FakeProxy(timeout=LIMIT + 5, **PROXY_FAULTS[kind])
+        try:
+            res = run_alert(self.tmp, "server = example.org\nusername = %s\npassword = %s\n" % (USER, PASSWORD),
+                            ["alert"], env=dict(self.env, HTTP_PROXY=proxy.url), timeout=30,
+                            binary=SHORT_LIMIT_BIN if silent else BIN)
+        finally:
+            proxy.stop()
+        proxy.transcript = proxy.request + proxy.tunnel_data
+        return proxy, res, res.took
+
     def check_common(self, server, res, took):
         self.assertEqual(res.returncode, 1, res)
         self.assertEqual(res.stderr, b"")
@@ -92,12 +111,24 @@ class Faults(Case):
         self.assertNotIn(PASSWORD.encode(), t)
 
     def test_every_waiting_point(self):
-        cases = [(point, prefix, kind) for point, prefix in self.prefixes().items()
-                 for kind in (CLOSE, MALFORMED, UNEXPECTED, SILENT)
-                 # any non-TLS bytes in the handshake are the malformed case
-                 if not (point == "TLS handshake" and kind == UNEXPECTED)]
-        runs = run_parallel(lambda c: self.run_opening(c[1] + fault_steps(c[2]),
-                                                       silent="timed out" in EXPECTED[(c[0], c[2])]), cases)
+        cases = [(PROXY_REPLY, None, kind) for kind in PROXY_FAULTS]
+        cases += [(point, prefix, kind) for point, prefix in self.prefixes().items()
+                  for kind in (CLOSE, MALFORMED, UNEXPECTED, SILENT)
+                  # any non-TLS bytes in the handshake are the malformed case
+                  if not (point == "TLS handshake" and kind == UNEXPECTED)]
+
+        def times_out(case):
+            return "timed out" in EXPECTED[(case[0], case[2])]
+
+        def run(case):
+            point, prefix, kind = case
+            if point == PROXY_REPLY:
+                return self.run_proxy_reply(kind, silent=times_out(case))
+            return self.run_opening(prefix + fault_steps(kind), silent=times_out(case))
+
+        # The runs that wait out the limit first and all at once (they only
+        # wait), the others beside them.
+        runs = run_parallel(run, cases, workers=sum(1 for c in cases if times_out(c)) + 4, long=times_out)
         for (point, _, kind), (server, res, took) in zip(cases, runs):
             with self.subTest(point=point, fault=kind):
                 self.check_common(server, res, took)
@@ -113,27 +144,6 @@ class Faults(Case):
         self.assertTrue(res.stdout.startswith(b"starttls handshake: tls: "), res.stdout)
         self.assertTrue(server.transcript.endswith(STARTTLS_REQUEST.encode()), server.transcript)
 
-    def test_proxy_reply_faults(self):
-        cases = [
-            ("close", dict(reply=b""), "unexpected EOF\n"),
-            ("malformed", dict(reply=b"garbage\r\n\r\n"), 'malformed HTTP response "garbage"\n'),
-            ("unexpected", dict(reply=b"HTTP/1.1 503 Service Unavailable\r\n\r\n"), "Service Unavailable\n"),
-            ("silent", dict(silent=True), "timed out after %s waiting for the proxy reply\n" % limit_text()),
-        ]
-        for name, kw, want in cases:
-            with self.subTest(name):
-                proxy = FakeProxy(timeout=LIMIT + 5, **kw)
-                try:
-                    env = dict(self.env, HTTP_PROXY=proxy.url)
-                    res = run_alert(self.tmp, "server = example.org\nusername = %s\npassword = %s\n"
-                                    % (USER, PASSWORD), ["alert"], env=env, timeout=30,
-                                    binary=SHORT_LIMIT_BIN if kw.get("silent") else BIN)
-                finally:
-                    proxy.stop()
-                self.assertEqual((res.returncode, res.stdout.decode(), res.stderr), (1, want, b""))
-                self.assertLess(res.took, LIMIT + MARGIN)
-                self.assertNotIn(PASSWORD.encode(), proxy.request + proxy.tunnel_data)
-
 
 def limit_text():
     return "%d seconds" % LIMIT
@@ -141,6 +151,10 @@ def limit_text():
 
 # The exact line each fault gives; LIMIT stands for the short limit's wording.
 EXPECTED = {
+    ('proxy reply', 'close'): 'unexpected EOF\n',
+    ('proxy reply', 'malformed'): 'malformed HTTP response "garbage"\n',
+    ('proxy reply', 'unexpected'): 'Service Unavailable\n',
+    ('proxy reply', 'silent'): 'timed out after LIMIT waiting for the proxy reply\n',
     # Closed without a word, as a direct-TLS port does with a plain stream header.
     ('stream header', 'close'): 'XML syntax error on line 1: unexpected EOF (is this a direct TLS port? then set notls = false)\n',
     ('stream header', 'malformed'): 'expected <stream> but got <a> in \n',

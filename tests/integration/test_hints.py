@@ -15,7 +15,7 @@ import unittest
 import harness
 from fakexmpp import (PROCEED, SERVER_HEADER, STARTTLS_REQUEST, Close, Expect, ExpectUntil, FakeXmpp, ScriptError,
                       Send, Silent, check_message, features, stream_header)
-from harness import BIN, SHIMS, Case, Prosody, clean_env, free_port, ini, install_beside, run_alert
+from harness import BIN, SHIMS, Case, Prosody, clean_env, free_port, ini, install_beside, run_alert, run_rows
 from test_command_line import HOST, anonymous_opening
 
 STARTTLS_PORT_HINT = " (is this a STARTTLS port? then set notls = true)"
@@ -107,80 +107,64 @@ class WrongPort(Case):
         self.assertEqual(out, "starttls handshake: tls: unexpected end of the connection\n")
 
 
-class WrongPortOnProsody(Case):
-    """The same two mistakes against a real server's two ports."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.prosody = Prosody(cls.tmp, cls.pki).start()
-        cls.addClassCleanup(cls.prosody.stop)
-
-    def test_each_port_with_the_other_setting(self):
-        p = self.prosody
-        cases = [
-            ("direct TLS to the STARTTLS port", p.starttls_port, False,
-             {"tls: %s%s\n" % (w, STARTTLS_PORT_HINT) for w in NOT_A_RECORD}),
-            ("plain header to the direct-TLS port", p.tls_port, True,
-             {"read from 127.0.0.1:%d: Connection reset by peer%s\n" % (p.tls_port, DIRECT_TLS_PORT_HINT),
-              "XML syntax error on line 1: unexpected EOF%s\n" % DIRECT_TLS_PORT_HINT,
-              "XML syntax error on line 1: not well-formed (invalid token)%s\n" % DIRECT_TLS_PORT_HINT}),
-        ]
-        for what, port, notls, lines in cases:
-            with self.subTest(what):
-                res = run_alert(self.tmp, ini("127.0.0.1:%d" % port, "alice@localhost", "alicepw", "bob@localhost",
-                                              notls), ["alert"], env=self.env)
-                self.assertEqual((res.returncode, res.stderr), (1, b""))
-                self.assertIn(res.stdout.decode(), lines)
-
-
-class OnEjabberd(Case):
-    """ejabberd refuses a show value it does not know, and has two ports of
-    its own to mistake for each other."""
+class OnRealServers(Case):
+    """The same two mistakes against the two ports of a real prosody and of a
+    real ejabberd; and ejabberd refuses a show value it does not know."""
 
     HOST = "digest.localhost"
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        cls.prosody = Prosody(cls.tmp, cls.pki).start()
+        cls.addClassCleanup(cls.prosody.stop)
         cls.ejabberd = harness.Ejabberd(cls.tmp, cls.pki, hosts={cls.HOST: {"auth_password_format": "plain"}}).start()
         cls.addClassCleanup(cls.ejabberd.stop)
         cls.bob = harness.Receiver(cls.ejabberd.starttls_port, "bob@" + cls.HOST, "bobpw", cls.pki.ca_file,
                                    direct_tls=False)
         cls.addClassCleanup(cls.bob.stop)
+        # Each server, with the host of the server setting and the accounts' domain.
+        cls.servers = {"prosody": (cls.prosody, "127.0.0.1", "localhost"),
+                       "ejabberd": (cls.ejabberd, "localhost", cls.HOST)}
 
-    def run_on(self, port, notls, args):
-        text = ini("localhost:%d" % port, "alice@" + self.HOST, "alicepw", "bob@" + self.HOST, notls)
+    def run_on(self, name, port, notls, args):
+        _, host, domain = self.servers[name]
+        text = ini("%s:%d" % (host, port), "alice@" + domain, "alicepw", "bob@" + domain, notls)
         return run_alert(self.tmp, text, args, env=self.env)
 
     def test_status_values(self):
+        # The server's refusal of the status comes within the window.
         cases = [
             ("in a meeting", "status not set: bad-request (Bad value of cdata in tag <show/> qualified by "
                              "namespace 'jabber:client')\n"),
             ("dnd", ""),
         ]
-        for show, line in cases:
+        self.bob.clear()
+        runs = run_rows(lambda case: self.run_on("ejabberd", self.ejabberd.tls_port, False,
+                                                 ["-status", case[0], "alert " + case[0]]), cases)
+        for (show, line), outcome in zip(cases, runs):
             with self.subTest(show):
-                self.bob.clear()
-                res = self.run_on(self.ejabberd.tls_port, False, ["-status", show, "alert " + show])
+                res = outcome()
                 self.assertEqual((res.returncode, res.stdout.decode(), res.stderr), (0, line, b""))
                 # The alert went out all the same.
-                self.assertEqual([body for _, body in self.bob.wait_for_messages(1, timeout=20)], ["alert " + show])
+                got = self.bob.wait_for_messages(len(cases), timeout=20)
+                self.assertEqual([body for _, body in got if body == "alert " + show], ["alert " + show], got)
 
     def test_each_port_with_the_other_setting(self):
-        e = self.ejabberd
-        cases = [
-            ("direct TLS to the STARTTLS port", e.starttls_port, False,
-             {"tls: %s%s\n" % (w, STARTTLS_PORT_HINT) for w in NOT_A_RECORD}),
-            ("plain header to the direct-TLS port", e.tls_port, True,
-             {"read from 127.0.0.1:%d: Connection reset by peer%s\n" % (e.tls_port, DIRECT_TLS_PORT_HINT),
-              "XML syntax error on line 1: unexpected EOF%s\n" % DIRECT_TLS_PORT_HINT,
-              "XML syntax error on line 1: not well-formed (invalid token)%s\n" % DIRECT_TLS_PORT_HINT}),
-        ]
-        for what, port, notls, lines in cases:
-            with self.subTest(what):
-                res = self.run_on(port, notls, ["alert"])
+        rows = [(name, what, port, notls) for name, (server, _, _) in self.servers.items()
+                for what, port, notls in (("direct TLS to the STARTTLS port", server.starttls_port, False),
+                                          ("plain header to the direct-TLS port", server.tls_port, True))]
+        runs = run_rows(lambda row: self.run_on(row[0], row[2], row[3], ["alert"]), rows)
+        for (name, what, port, notls), outcome in zip(rows, runs):
+            with self.subTest(server=name, mistake=what):
+                res = outcome()
                 self.assertEqual((res.returncode, res.stderr), (1, b""))
+                if notls:
+                    lines = {"read from 127.0.0.1:%d: Connection reset by peer%s\n" % (port, DIRECT_TLS_PORT_HINT),
+                             "XML syntax error on line 1: unexpected EOF%s\n" % DIRECT_TLS_PORT_HINT,
+                             "XML syntax error on line 1: not well-formed (invalid token)%s\n" % DIRECT_TLS_PORT_HINT}
+                else:
+                    lines = {"tls: %s%s\n" % (w, STARTTLS_PORT_HINT) for w in NOT_A_RECORD}
                 self.assertIn(res.stdout.decode(), lines)
 
 
@@ -326,14 +310,19 @@ class StatusBounce(Case):
             ("from a contact", bounce("<bad-request xmlns='%s'/>" % stanzas, sender="carol@elsewhere.example"), ""),
             ("a presence that is no error", "<presence from='juliet@example.com/fake'><show>dnd</show></presence>", ""),
         ]
-        for what, sent, line in cases:
+        def run(case):
+            script = anonymous_opening("in a meeting") + [
+                ExpectUntil(b"</message>", check_message("a@b", "chat", "alert")), Send(case[1]), Silent()]
+            server = FakeXmpp(script)
+            with server:
+                res = run_alert(self.tmp, "server = %s:%d\nnotls = true\ndest = a@b\n" % (HOST, server.port),
+                                ["-status", "in a meeting", "alert"])
+            return server, res
+
+        # Each bounce comes within the window: the program itself, side by side.
+        for (what, _, line), outcome in zip(cases, run_rows(run, cases, workers=len(cases))):
             with self.subTest(what):
-                script = anonymous_opening("in a meeting") + [
-                    ExpectUntil(b"</message>", check_message("a@b", "chat", "alert")), Send(sent), Silent()]
-                server = FakeXmpp(script)
-                with server:
-                    res = run_alert(self.tmp, "server = %s:%d\nnotls = true\ndest = a@b\n" % (HOST, server.port),
-                                    ["-status", "in a meeting", "alert"])
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual((res.returncode, res.stdout.decode()), (0, line))
 

@@ -27,9 +27,9 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       StanzaParser, StartTls, Wait, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import (BIN, PYTHON, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, Pki,
-                     clean_env, free_port, install_beside, private_resolver_reason, run_measured, run_parallel,
-                     stop_process, with_private_files)
+from harness import (BIN, PYTHON, QUICK_BIN, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case,
+                     Pki, clean_env, free_port, install_beside, private_resolver_reason, run_measured, run_parallel,
+                     run_rows, stop_process, with_private_files)
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -157,7 +157,14 @@ class HostileServer(Base):
             head, chunk = PAYLOADS[payload](tag)
             return self.run_script(before + [Endless(head, chunk)])
 
-        for case, (server, res) in zip(cases, run_parallel(run, cases, workers=4)):
+        def times_out(case):
+            point, _, tag, prefix, what, payload = case
+            return "timed out" in self.expected(point, tag, prefix, what, payload)[0]
+
+        # Those that run into the limit all at once, and beside them the
+        # others, which end as soon as the reader's limits are reached.
+        waiting = sum(1 for case in cases if times_out(case))
+        for case, (server, res) in zip(cases, run_parallel(run, cases, workers=waiting + 4, long=times_out)):
             point, _, tag, prefix, what, payload = case
             with self.subTest(point=point, payload=payload):
                 line, status = self.expected(point, tag, prefix, what, payload)
@@ -201,41 +208,47 @@ class OutputSinks(Base):
         }
         sinks = ["stdout closed", "stderr closed", "stdout /dev/full", "stderr /dev/full",
                  "stdout unread pipe", "stderr unread pipe"]
-        for sink in sinks:
-            for name, (then, status) in servers.items():
-                with self.subTest(sink=sink, server=name):
-                    stream, how = sink.split(" ", 1)
-                    io, wrap, keep = {}, None, []
-                    if how == "closed":
-                        # The shell closes it before the program starts.
-                        wrap = lambda exe, args, fd=1 if stream == "stdout" else 2: [
-                            "/bin/sh", "-c", 'exec "$0" "$@" %d>&-' % fd, exe, *args]
-                    elif how == "/dev/full":
-                        f = open("/dev/full", "wb")
-                        keep.append(f)
-                        io[stream] = f
-                    else:
-                        r, w = os.pipe()
-                        fill(w)
-                        keep += [os.fdopen(r, "rb"), os.fdopen(w, "wb")]
-                        io[stream] = keep[-1]
-                    try:
-                        server, res = self.run_script(self.anonymous(then), args=("-debug", "alert"),
-                                                      binary=BIN, argv_wrap=wrap, **io)
-                    finally:
-                        for f in keep:
-                            f.close()
-                    self.assertEqual(server.errors, [], server.transcript)
-                    self.assertEqual(res.returncode, status)
-                    self.assertLess(res.took, 1 + MARGIN)
-                    # Only XMPP crossed the connection: the client's stream
-                    # parses, and holds nothing but the elements it sends.
-                    data = bytes(server.transcript)
-                    tail = data[data.rfind(stream_header("127.0.0.1").encode()):]
-                    kinds = [e[0] for e in StanzaParser().feed(tail).elements]
-                    self.assertTrue(set(kinds) <= {"iq", "presence", "message"}, kinds)
-                    for text in (b"unexpected XMPP message", b"EOF", b"ANONYMOUS auth", b"stream:features"):
-                        self.assertNotIn(text, data)
+        rows = [(sink, name) for sink in sinks for name in servers]
+
+        def run(row):
+            sink, name = row
+            stream, how = sink.split(" ", 1)
+            io, wrap, keep = {}, None, []
+            if how == "closed":
+                # The shell closes it before the program starts.
+                wrap = lambda exe, args, fd=1 if stream == "stdout" else 2: [
+                    "/bin/sh", "-c", 'exec "$0" "$@" %d>&-' % fd, exe, *args]
+            elif how == "/dev/full":
+                f = open("/dev/full", "wb")
+                keep.append(f)
+                io[stream] = f
+            else:
+                r, w = os.pipe()
+                fill(w)
+                keep += [os.fdopen(r, "rb"), os.fdopen(w, "wb")]
+                io[stream] = keep[-1]
+            try:
+                return self.run_script(self.anonymous(servers[name][0]), args=("-debug", "alert"), binary=BIN,
+                                       argv_wrap=wrap, **io)
+            finally:
+                for f in keep:
+                    f.close()
+
+        for (sink, name), outcome in zip(rows, run_rows(run, rows, workers=len(rows) // 2)):
+            status = servers[name][1]
+            with self.subTest(sink=sink, server=name):
+                server, res = outcome()
+                self.assertEqual(server.errors, [], server.transcript)
+                self.assertEqual(res.returncode, status)
+                self.assertLess(res.took, 1 + MARGIN)
+                # Only XMPP crossed the connection: the client's stream
+                # parses, and holds nothing but the elements it sends.
+                data = bytes(server.transcript)
+                tail = data[data.rfind(stream_header("127.0.0.1").encode()):]
+                kinds = [e[0] for e in StanzaParser().feed(tail).elements]
+                self.assertTrue(set(kinds) <= {"iq", "presence", "message"}, kinds)
+                for text in (b"unexpected XMPP message", b"EOF", b"ANONYMOUS auth", b"stream:features"):
+                    self.assertNotIn(text, data)
 
 
 # ------------------------------------------------------------------ output bounds
@@ -641,10 +654,11 @@ class TrustStoreBounds(Base):
     def run_row(self, row):
         name, env, server_of, _, line = row[:5]
         server, notls = server_of()
-        # A row that runs into the opening's time limit runs the test build,
-        # whose limit is 5 seconds; the others the program itself, whose 20
-        # seconds leave a slow machine time to parse what the row names.
-        binary = SHORT_LIMIT_BIN if line.startswith("timed out") else BIN
+        # A row that runs into the opening's time limit runs the test build
+        # whose limit is 5 seconds; the others the one with the short window,
+        # whose opening keeps the 20 seconds that leave a slow machine time
+        # to parse what the row names.
+        binary = SHORT_LIMIT_BIN if line.startswith("timed out") else QUICK_BIN
         with server:
             exe = install_beside(self.tmp, "server = 127.0.0.1:%d\ndest = a@b\nnotls = %s\n"
                                  % (server.port, "true" if notls else "false"), binary)
@@ -665,7 +679,8 @@ class TrustStoreBounds(Base):
 
     def test_trust_store_rows(self):
         rows = self.rows()
-        for row, (server, res) in zip(rows, run_parallel(self.run_row, rows, workers=4)):
+        runs = run_parallel(self.run_row, rows, long=lambda row: row[4].startswith("timed out"))
+        for row, (server, res) in zip(rows, runs):
             name, _, server_of, status, line, seconds, rss_kb, stdout_bytes = row
             with self.subTest(row=name):
                 self.assertBounded(res, status, line, seconds, rss_kb, stdout_bytes)
@@ -718,7 +733,9 @@ class ReadingBounds(Base):
     opening and in the configuration file. Each row is a whole delivery over
     an anonymous login, and must end with its status and output, within its
     bounds of wall time and peak memory (far above what the run takes, far
-    below what reading the input over and over, or keeping all of it, would)."""
+    below what reading the input over and over, or keeping all of it, would).
+    The reading is the work here, not the window: the rows run the program
+    with the short one, one after the other, each with the machine to itself."""
 
     def ini(self, port):
         return "server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % port
@@ -744,7 +761,7 @@ class ReadingBounds(Base):
             with self.subTest(what):
                 server = FakeXmpp(self.delivery(before))
                 with server:
-                    exe = install_beside(self.tmp, self.ini(server.port).encode() + extra, BIN)
+                    exe = install_beside(self.tmp, self.ini(server.port).encode() + extra, QUICK_BIN)
                     res = run_measured([exe, "alert"], cwd=os.path.dirname(exe), env=self.env, timeout=60)
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (status, stdout, b""))
@@ -909,18 +926,23 @@ class RunBounds(Base):
         self.assertIn(b"cannot start a thread", b"".join(out for _, out in outcomes.values()))
         self.assertIn((1, b"connect to 127.0.0.1:9: Connection refused\n"), outcomes.values())
 
+    @staticmethod
+    def run_row(row):
+        server, argv, env = row[1]()
+        if server is not None:
+            server.start()
+        try:
+            exe = next(a for a in argv if a.endswith("/nudgewire"))
+            return server, run_measured(argv, cwd=os.path.dirname(exe), env=env, timeout=60)
+        finally:
+            if server is not None:
+                server.stop()
+
     def test_table(self):
-        for name, run, status, stdout, wall, rss_kb, tail in self.rows():
+        rows = self.rows()
+        for (name, _, status, stdout, wall, rss_kb, tail), outcome in zip(rows, run_rows(self.run_row, rows)):
             with self.subTest(name):
-                server, argv, env = run()
-                if server is not None:
-                    server.start()
-                try:
-                    exe = next(a for a in argv if a.endswith("/nudgewire"))
-                    res = run_measured(argv, cwd=os.path.dirname(exe), env=env, timeout=60)
-                finally:
-                    if server is not None:
-                        server.stop()
+                server, res = outcome()
                 want = self.group_line.encode() if stdout is None else stdout
                 self.assertEqual(res.returncode, status, (res.stdout, res.stderr))
                 if isinstance(want, bytes):

@@ -1,5 +1,7 @@
 """Stream negotiation and login, byte for byte, through the binary against the
-scripted fake server: the happy paths in one table, the failures in another."""
+scripted fake server: the happy paths in one table, the failures in another.
+All of it is over before the window opens: the runs take the program with the
+short window, and a table's runs go side by side, each with its own server."""
 
 import base64
 import unittest
@@ -8,7 +10,7 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       STARTTLS_REQUEST, SUCCESS, Close, Expect, ExpectUntil, FakeXmpp, Send, Silent, StartTls,
                       bind_result, check_bind, check_digest_response, check_message, digest_challenge, features,
                       plain_request, presence, session_request, stream_header)
-from harness import Case, run_alert
+from harness import QUICK_BIN, Case, run_alert, run_rows
 from harness import ini as harness_ini
 
 DOMAIN = "example.com"
@@ -64,7 +66,7 @@ class Base(Case):
         server = FakeXmpp(script, tls=self.certs["localhost"] if direct_tls else None)
         with server:
             res = run_alert(self.tmp, ini(server.port, notls=not direct_tls, **(ini_kw or {})), list(args),
-                            env=self.env, timeout=30)
+                            env=self.env, timeout=30, binary=QUICK_BIN)
         return server, res
 
 
@@ -97,9 +99,10 @@ class HappyPaths(Base):
               Send(SUCCESS)]
              + after_login(show="d&#39;n&lt;d", status="a&amp;b &#34;c&#34;")),
         ]
-        for name, direct_tls, ini_kw, args, script in cases:
+        runs = run_rows(lambda case: self.run_case(case[4], *case[1:4]), cases)
+        for (name, _, _, _, _), outcome in zip(cases, runs):
             with self.subTest(name):
-                server, res = self.run_case(script, direct_tls, ini_kw, args)
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual(res.stdout, b"")
                 self.assertEqual(res.returncode, 0, res.stderr)
@@ -117,14 +120,18 @@ class AnonymousLogin(Base):
             ("STARTTLS", False, True, ["localhost"]),
             ("direct TLS", True, False, ["localhost"]),
         ]
-        for name, direct_tls, starttls, names in cases:
+        def run(case):
+            _, direct_tls, starttls, _ = case
+            script = [Expect(stream_header("localhost")), opened(["PLAIN", "ANONYMOUS"], starttls=starttls)]
+            if starttls:
+                script += starttls_steps(self.certs, "localhost") + [opened(["ANONYMOUS"])]
+            script += [Expect(ANONYMOUS_REQUEST), Send(SUCCESS)] + after_login("localhost", session=True,
+                                                                              body="hello")
+            return self.run_case(script, direct_tls, anon, ("-session", DEST, "hello"))
+
+        for (name, _, _, names), outcome in zip(cases, run_rows(run, cases)):
             with self.subTest(name):
-                script = [Expect(stream_header("localhost")), opened(["PLAIN", "ANONYMOUS"], starttls=starttls)]
-                if starttls:
-                    script += starttls_steps(self.certs, "localhost") + [opened(["ANONYMOUS"])]
-                script += [Expect(ANONYMOUS_REQUEST), Send(SUCCESS)] + after_login("localhost", session=True,
-                                                                                  body="hello")
-                server, res = self.run_case(script, direct_tls, anon, ("-session", DEST, "hello"))
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
                 self.assertEqual(server.server_names, names)

@@ -1,7 +1,8 @@
 """SCRAM logins through the binary: byte for byte against the scripted server
 (the choice among the mechanisms offered, each hash, channel binding, and the
 server replies that end the login), and for real against a prosody that
-offers no PLAIN."""
+offers no PLAIN. A login is over before the window opens: the deliveries run
+the program with the short window."""
 
 import base64
 import ssl
@@ -11,7 +12,7 @@ from fakexmpp import (DIGEST_REQUEST, OP_NO_EXTENDED_MASTER_SECRET, SASL_NS, SUC
                       ScramServer, Send, Silent, StartTls, channel_bindings, check_digest_response, digest_challenge,
                       plain_request, server_end_point, stream_header, tls_unique)
 import harness
-from harness import Case, Prosody, Receiver, SHIMS, clean_env, ini_for, run_alert
+from harness import QUICK_BIN, Case, Prosody, Receiver, SHIMS, clean_env, ini_for, run_alert, run_rows
 from test_negotiation import DOMAIN, PASSWORD, Base, after_login, digest_steps, ini, opened
 
 TLS12 = ssl.TLSVersion.TLSv1_2
@@ -98,14 +99,19 @@ class Choice(Base):
             ("the password through SASLprep: a soft hyphen is dropped", None, {"password": "pen\u00adcil"},
              hdr + [opened(["SCRAM-SHA-1"])] + scram("SCRAM-SHA-1", "y,,", password="pencil").steps()),
         ]
-        for name, tls, ini_kw, script in cases:
-            with self.subTest(name):
-                tls_max, tls_options = tls if isinstance(tls, tuple) else (tls, 0)
-                server = FakeXmpp(script + after_login(), tls=self.certs["localhost"], tls_max=tls_max,
-                                  tls_options=tls_options)
-                with server:
-                    res = run_alert(self.tmp, ini(server.port, **(ini_kw or {})), ["hello"], env=self.env,
-                                    timeout=30)
+        def run(case):
+            _, tls, ini_kw, script = case
+            tls_max, tls_options = tls if isinstance(tls, tuple) else (tls, 0)
+            server = FakeXmpp(script + after_login(), tls=self.certs["localhost"], tls_max=tls_max,
+                              tls_options=tls_options)
+            with server:
+                res = run_alert(self.tmp, ini(server.port, **(ini_kw or {})), ["hello"], env=self.env, timeout=30,
+                                binary=QUICK_BIN)
+            return server, res
+
+        for case, outcome in zip(cases, run_rows(run, cases)):
+            with self.subTest(case[0]):
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual((res.returncode, res.stdout, res.stderr), (0, b"", b""))
 
@@ -221,17 +227,20 @@ class ProsodyWithoutPlain(Case):
         cls.addClassCleanup(cls.bob.stop)
 
     def test_delivers_over_direct_tls_and_starttls(self):
-        for direct_tls in (True, False):
+        rows = [(direct_tls, "over SCRAM, direct TLS %s" % direct_tls) for direct_tls in (True, False)]
+        self.bob.clear()
+        runs = run_rows(lambda row: run_alert(self.tmp, ini_for(self.prosody, direct_tls=row[0]), ["-debug", row[1]],
+                                              env=self.env, binary=QUICK_BIN), rows)
+        for (direct_tls, body), outcome in zip(rows, runs):
             with self.subTest(direct_tls=direct_tls):
-                self.bob.clear()
-                body = "over SCRAM, direct TLS %s" % direct_tls
-                res = run_alert(self.tmp, ini_for(self.prosody, direct_tls=direct_tls), ["-debug", body],
-                                env=self.env)
+                res = outcome()
                 self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
                 # What was offered: a SCRAM form and no PLAIN.
                 self.assertIn(b"<mechanism>SCRAM-SHA-1</mechanism>", res.stderr)
                 self.assertNotIn(b"<mechanism>PLAIN</mechanism>", res.stderr)
-                self.assertEqual([b for _, b in self.bob.wait_for_messages(1)], [body])
+                got = self.bob.wait_for_messages(len(rows))
+                self.assertEqual([b for _, b in got if b == body], [body], got)
+        self.assertEqual(sorted(b for _, b in self.bob.messages), sorted(body for _, body in rows))
 
     def test_bound_where_the_server_lists_a_type_the_session_can_compute(self):
         # Direct TLS at most 1.2, STARTTLS at the library's highest. Servers
@@ -248,7 +257,7 @@ class ProsodyWithoutPlain(Case):
                 with self.subTest(direct_tls=direct_tls):
                     before = len(server.auth_mechanisms())
                     res = run_alert(self.tmp, ini_for(server, dest="alice@localhost", direct_tls=direct_tls),
-                                    ["-debug", "to myself"], env=self.env)
+                                    ["-debug", "to myself"], env=self.env, binary=QUICK_BIN)
                     self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
                     mechanisms, types = harness.offered_login(res.stderr)
                     want = harness.expected_login(mechanisms, types, bindings)

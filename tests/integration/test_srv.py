@@ -70,17 +70,19 @@ class SrvCase(harness.Case):
 
     def run_alert(self, ini_text, resolv_conf, args=("alert text",), hosts_file=None, binary=None, **env):
         exe = harness.install_beside(self.tmp, ini_text, binary)
-        self.ini_path = os.path.join(os.path.dirname(exe), "nudgewire.ini")
         files = {"/etc/resolv.conf": resolv_conf}
         if hosts_file:
             files["/etc/hosts"] = hosts_file
-        return harness.run_measured(harness.with_private_files([exe, *args], files), cwd=os.path.dirname(exe),
-                                    env=harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, **env), timeout=40)
+        res = harness.run_measured(harness.with_private_files([exe, *args], files), cwd=os.path.dirname(exe),
+                                   env=harness.clean_env(SSL_CERT_FILE=self.pki.ca_file, **env), timeout=40)
+        res.ini_path = os.path.join(os.path.dirname(exe), "nudgewire.ini")
+        return res
 
-    def unset(self, line):
-        """A connect failure of the last run with the server setting blank: it
-        names the file to set it in."""
-        return line + " (server is not set in %s)" % self.ini_path
+    @staticmethod
+    def unset(res, line):
+        """A connect failure of the run `res` with the server setting blank:
+        it names the file to set it in."""
+        return line + " (server is not set in %s)" % res.ini_path
 
     def assertFailedWith(self, res, line):
         self.assertEqual((res.returncode, res.stdout.decode(errors="replace")), (1, line + "\n"),
@@ -128,15 +130,18 @@ class Delivery(SrvCase):
             ("STARTTLS required without an _xmpps-client record", both[1:], False, "%s:%d" % (HOST, starttls)),
             ("_xmpps-client says not offered", [(DIRECT, None)] + both[1:], False, "%s:%d" % (HOST, starttls)),
         ]
-        for what, srv, notls, place in cases:
+        # The program itself; each row with a DNS server of its own, side by side.
+        self.bob.clear()
+        runs = harness.run_rows(lambda case: self.run_alert(account(case[2]), self.resolve(
+            case[1], [(HOST, "127.0.0.1")])[1], args=("-debug", case[0])), cases)
+        for (what, srv, notls, place), outcome in zip(cases, runs):
             with self.subTest(what):
-                self.bob.clear()
-                _, conf = self.resolve(srv, [(HOST, "127.0.0.1")])
-                res = self.run_alert(account(notls), conf, args=("-debug", what))
+                res = outcome()
                 self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
                 self.assertEqual(self.tried(res), [place])
-                got = self.bob.wait_for_messages(1, timeout=10)
-                self.assertEqual([body for _, body in got], [what])
+                got = self.bob.wait_for_messages(len(cases), timeout=10)
+                self.assertEqual([body for _, body in got if body == what], [what], got)
+        self.assertEqual(len(self.bob.messages), len(cases), self.bob.messages)
 
     def test_targets_that_are_not_host_names_are_passed_over(self):
         # A target that would not even make an address to connect to stands
@@ -151,17 +156,25 @@ class Delivery(SrvCase):
             ([(PLAIN, "a b", starttls, 0, 0), (PLAIN, HOST, starttls, 1, 0)], (HOST, starttls), (PLAIN, "a\\032b")),
             ([(DIRECT, "[x]:0", tls, 0, 0), (PLAIN, HOST, starttls, 0, 0)], (HOST, starttls), (DIRECT, "[x]:0")),
         ]
-        for srv, place, dropped in cases:
+        # Side by side, on the program with the short window; each alert
+        # names the record and the target it went past.
+        def body(dropped):
+            return "past %s in %s" % (dropped[1], dropped[0])
+
+        self.bob.clear()
+        runs = harness.run_rows(lambda case: self.run_alert(account(), self.resolve(case[0], [(HOST, "127.0.0.1")])[1],
+                                                            args=("-debug", body(case[2])), binary=harness.QUICK_BIN),
+                                cases)
+        for (srv, place, dropped), outcome in zip(cases, runs):
             with self.subTest(srv=srv):
-                self.bob.clear()
-                _, conf = self.resolve(srv, [(HOST, "127.0.0.1")])
-                res = self.run_alert(account(), conf, args=("-debug", "past %s" % dropped[1]))
+                res = outcome()
                 self.assertEqual((res.returncode, res.stdout), (0, b""), res.stderr)
                 self.assertEqual(self.tried(res), ["%s:%d" % place])
                 self.assertIn('SRV %s: dropped target "%s" (not a host name)' % dropped,
                               res.stderr.decode(errors="replace").splitlines())
-                got = self.bob.wait_for_messages(1, timeout=10)
-                self.assertEqual([body for _, body in got], ["past %s" % dropped[1]])
+                got = self.bob.wait_for_messages(len(cases), timeout=10)
+                self.assertEqual([b for _, b in got if b == body(dropped)], [body(dropped)], got)
+        self.assertEqual(len(self.bob.messages), len(cases), self.bob.messages)
 
     def test_dead_first_target_gets_its_share(self):
         silent = self.full_backlog()
@@ -214,7 +227,7 @@ class Scripted(SrvCase):
                                      binary=harness.SHORT_LIMIT_BIN, NW_TEST_SRV_DRAW=draw)
                 self.assertEqual(self.tried(res), ["%s.%s:%d" % (n, DOMAIN, ports[n]) for n in order])
                 first = order[0]
-                self.assertFailedWith(res, self.unset("connect to %s.%s:%d (127.0.0.1:%d): Connection refused"
+                self.assertFailedWith(res, self.unset(res, "connect to %s.%s:%d (127.0.0.1:%d): Connection refused"
                                                       % (first, DOMAIN, ports[first], ports[first])))
 
     def test_a_failed_draw_ends_the_run_with_status_2(self):
@@ -251,7 +264,7 @@ class Scripted(SrvCase):
         refusing, _ = self.hold_5222()
         _, conf = self.resolve(hosts=[(DOMAIN, refusing)])
         res = self.run_alert(account(notls=True), conf, args=("-debug", "x"))
-        self.assertFailedWith(res, self.unset("connect to %s:5222 (%s:5222): Connection refused"
+        self.assertFailedWith(res, self.unset(res, "connect to %s:5222 (%s:5222): Connection refused"
                                               % (DOMAIN, refusing)))
         self.assertEqual(self.tried(res), [DOMAIN + ":5222"])
 
@@ -282,7 +295,7 @@ class Scripted(SrvCase):
                 _, conf = self.resolve(srv, [(HOST, "127.0.0.1")])
                 res = self.run_alert(account(), conf, HTTP_PROXY=p.url, NO_PROXY=no_proxy)
                 if target is None:
-                    self.assertFailedWith(res, self.unset("connect to %s:%d (127.0.0.1:%d): Connection refused"
+                    self.assertFailedWith(res, self.unset(res, "connect to %s:%d (127.0.0.1:%d): Connection refused"
                                                           % (HOST, port, port)))
                     self.assertEqual(p.connections, 0)
                     continue
@@ -319,12 +332,13 @@ class SilentDnsServer(SrvCase):
             # ... else the opening's bound: half of its (test build's) 5 s.
             ("timeout:30 attempts:1", "no answer within 2500 milliseconds"),
         ]
-        for options, why in cases:
+        runs = harness.run_rows(lambda case: self.run_alert(account(), self.resolv_conf(address, case[0]),
+                                                            hosts_file=hosts, binary=harness.SHORT_LIMIT_BIN), cases)
+        for (options, why), outcome in zip(cases, runs):
             with self.subTest(options=options):
-                conf = self.resolv_conf(address, options)
-                res = self.run_alert(account(), conf, hosts_file=hosts, binary=harness.SHORT_LIMIT_BIN)
+                res = outcome()
                 self.assertFailedWith(res, "%s (SRV lookup of %s: %s; SRV lookup of %s: %s)"
-                                      % (self.unset(refused), DIRECT, why, PLAIN, why))
+                                      % (self.unset(res, refused), DIRECT, why, PLAIN, why))
                 self.assertLess(res.took, harness.SHORT_LIMIT + 3)
 
 

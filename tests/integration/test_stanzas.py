@@ -1,12 +1,14 @@
 """The stanza exchange after login, through the binary against the scripted
 fake server: the alert's exact bytes, the ping answers, and the lines that
-the receive loop prints."""
+the receive loop prints. The alert's bytes are the same whatever the
+window's length, and go through the program with the short window; what the
+server sends within the window goes through the program itself."""
 
 import unittest
 
 from fakexmpp import (SERVER_HEADER, SUCCESS, Close, Expect, ExpectUntil, FakeXmpp, Send, Silent, bind_result,
                       check_bind, check_message, features, plain_request, presence, stream_header)
-from harness import Case, run_alert
+from harness import BIN, QUICK_BIN, Case, run_alert, run_parallel, run_rows
 from harness import ini as harness_ini
 
 DOMAIN = "example.com"
@@ -30,10 +32,10 @@ def ini(port, dest=DEST):
 class Base(Case):
     CERTS = ("localhost",)
 
-    def run_case(self, script, args=("hello",), dest=DEST):
+    def run_case(self, script, args=("hello",), dest=DEST, binary=BIN):
         server = FakeXmpp(login() + script, tls=self.certs["localhost"])
         with server:
-            res = run_alert(self.tmp, ini(server.port, dest), list(args), env=self.env, timeout=30)
+            res = run_alert(self.tmp, ini(server.port, dest), list(args), env=self.env, timeout=30, binary=binary)
         return server, res
 
 
@@ -57,18 +59,23 @@ class Message(Base):
             ("recipient with markup", ["a'b&c<d>", "hi"], "a&#39;b&amp;c&lt;d&gt;", "hi"),
             ("three words: the first is the text", ["one", "two", "three"], DEST, "one"),
         ]
-        for name, args, to, body in cases:
+
+        def run(case):
+            _, args, to, body = case
+            return self.run_case([ExpectUntil(b"</message>", check_message(to, "chat", body)), Silent()], args,
+                                 binary=QUICK_BIN)
+
+        for (name, _, _, _), outcome in zip(cases, run_rows(run, cases)):
             with self.subTest(name):
-                server, res = self.run_case([ExpectUntil(b"</message>", check_message(to, "chat", body)),
-                                             Silent()], args)
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual((res.stdout, res.returncode), (b"", 0), res.stderr)
 
     def test_empty_dest_gives_empty_to_and_fresh_ids(self):
         ids = []
-        for _ in range(2):
-            server, res = self.run_case([ExpectUntil(b"</message>", check_message("", "chat", "hi")), Silent()],
-                                        ["hi"], dest="")
+        runs = run_parallel(lambda _: self.run_case([ExpectUntil(b"</message>", check_message("", "chat", "hi")),
+                                                     Silent()], ["hi"], dest="", binary=QUICK_BIN), range(2))
+        for server, res in runs:
             self.assertEqual(server.errors, [], server.transcript)
             self.assertEqual(res.returncode, 0)
             ids.append(server.ctx["message_id"])
@@ -157,10 +164,14 @@ class ReceiveLines(Base):
             ("five hundred unexpected elements", [Send("<x xmlns='urn:x'/>" * 500), Silent()],
              "unexpected XMPP message urn:x <x/>\n" * 100 + "400 more receive errors not shown\n", 0),
         ]
-        for name, tail, out, status in cases:
+        # Each row's server acts within the window: the program itself, whose
+        # second leaves a loaded machine time to read what comes.
+        def run(case):
+            return self.run_case([ExpectUntil(b"</message>", check_message(DEST, "chat", "hello"))] + case[1])
+
+        for (name, _, out, status), outcome in zip(cases, run_rows(run, cases)):
             with self.subTest(name):
-                server, res = self.run_case([ExpectUntil(b"</message>", check_message(DEST, "chat", "hello"))]
-                                            + tail)
+                server, res = outcome()
                 self.assertEqual(server.errors, [], server.transcript)
                 self.assertEqual(res.stdout.decode(), out)
                 self.assertEqual(res.returncode, status, res.stderr)

@@ -168,12 +168,16 @@ class AddressShares(Base):
         self.assertGreater(res.took, harness.SHORT_LIMIT / 2 - 0.1)
 
     def test_when_all_fail_the_first_failure_is_named(self):
+        # The full queue drops every attempt, however many come at once: the
+        # rows run side by side.
         silent, refused = self.full_backlog(), harness.free_port()
-        for order, line in [([silent, refused], "connect to 127.0.0.1:%d: no answer" % silent),
-                            ([refused, silent], "connect to 127.0.0.1:%d: Connection refused" % refused),
-                            ([silent, silent], "connect to 127.0.0.1:%d: no answer" % silent)]:
+        rows = [([silent, refused], "connect to 127.0.0.1:%d: no answer" % silent),
+                ([refused, silent], "connect to 127.0.0.1:%d: Connection refused" % refused),
+                ([silent, silent], "connect to 127.0.0.1:%d: no answer" % silent)]
+        runs = harness.run_rows(lambda row: self.run_listed(row[0], "server = alerts.test:5222\nnotls = true\n"), rows)
+        for (order, line), outcome in zip(rows, runs):
             with self.subTest(order=order):
-                res = self.run_listed(order, "server = alerts.test:5222\nnotls = true\n")
+                res = outcome()
                 self.assertFailedWith(res, line)
                 self.assertLess(res.took, harness.SHORT_LIMIT + 3)
 
