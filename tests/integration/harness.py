@@ -800,6 +800,28 @@ class RoomOwner(Receiver):
         return self.room_items(self.service)
 
 
+class RoomServer:
+    """A class's server with group chat rooms, started by the class's
+    start_server (cls.server, serving DOMAIN, with the account "owner" as the
+    room owner): cls.owner creates the rooms of cls.service."""
+
+    DOMAIN = None
+
+    @classmethod
+    def jid(cls, user):
+        return "%s@%s" % (user, cls.DOMAIN)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.start_server()
+        cls.addClassCleanup(cls.server.stop)
+        cls.service = room_service(cls.DOMAIN)
+        cls.owner = RoomOwner(cls.server.tls_port, cls.jid("owner"), ROOM_OWNER_PASSWORD, cls.pki.ca_file,
+                              cls.service)
+        cls.addClassCleanup(cls.owner.stop)
+
+
 # The channel-binding types the program can compute for a TLS session (the
 # extended master secret, which both sides here negotiate by default, is what
 # lets TLS 1.2 have the first and the last).

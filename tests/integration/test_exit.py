@@ -35,7 +35,10 @@ class ExitWhileLoading(Case):
             return subprocess.run([EXIT_WHILE_LOADING, str(i * SPREAD_US // RUNS)], env=env, capture_output=True,
                                   stdin=subprocess.DEVNULL, timeout=120)
 
-        results = run_parallel(run, range(RUNS), workers=4)
+        # Each run keeps a core busy while it lasts: as many at once as there
+        # are cores, within bounds.
+        workers = min(8, max(2, len(os.sched_getaffinity(0))))
+        results = run_parallel(run, range(RUNS), workers=workers)
         failed = [(i * SPREAD_US // RUNS, r.returncode, r.stdout[-300:], r.stderr[-2000:])
                   for i, r in enumerate(results) if (r.returncode, r.stdout, r.stderr) != (0, b"", b"")]
         self.assertEqual(failed, [], "%d of %d runs failed" % (len(failed), RUNS))

@@ -14,26 +14,14 @@ SECRET = Room("secret", password="sesame")
 STAGE = Room("stage", moderated=True)
 
 
-class RoomAlerts:
+class RoomAlerts(harness.RoomServer):
     """The cases, for a server that the class starts (cls.server, accounts
     alice, bob and carol on DOMAIN, and a room owner). bob sits in each room
     the alerts go to and reports what he receives there."""
 
-    DOMAIN = None
-
-    @classmethod
-    def jid(cls, user):
-        return "%s@%s" % (user, cls.DOMAIN)
-
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.start_server()
-        cls.addClassCleanup(cls.server.stop)
-        cls.service = harness.room_service(cls.DOMAIN)
-        cls.owner = harness.RoomOwner(cls.server.tls_port, cls.jid("owner"), harness.ROOM_OWNER_PASSWORD,
-                                      cls.pki.ca_file, cls.service)
-        cls.addClassCleanup(cls.owner.stop)
         cls.club = Room("club", members=[cls.jid("alice"), cls.jid("bob")])
         for room in (OPEN, SECRET, cls.club, STAGE):
             cls.owner.create(room)

@@ -31,20 +31,15 @@ OPPOSITES = {"muc_open": "muc_membersonly", "muc_unsecured": "muc_passwordprotec
              "muc_unmoderated": "muc_moderated"}
 
 
-class RoomsOnTheServer:
+class RoomsOnTheServer(harness.RoomServer):
     """The cases, for a server that the class starts (cls.server, with
     accounts alice, bob, carol and dave on DOMAIN and a room owner) with
     the rooms created; bob sits in the open room throughout, and each test
     has a carol of its own."""
 
-    DOMAIN = None
     # The error of a join of a room that does not exist, on a service where
     # that account may not create rooms.
     NO_CREATION = None
-
-    @classmethod
-    def jid(cls, user):
-        return "%s@%s" % (user, cls.DOMAIN)
 
     @classmethod
     def client(cls, user, **kw):
@@ -54,12 +49,6 @@ class RoomsOnTheServer:
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.start_server()
-        cls.addClassCleanup(cls.server.stop)
-        cls.service = harness.room_service(cls.DOMAIN)
-        cls.owner = harness.RoomOwner(cls.server.tls_port, cls.jid("owner"), harness.ROOM_OWNER_PASSWORD,
-                                      cls.pki.ca_file, cls.service)
-        cls.addClassCleanup(cls.owner.stop)
         cls.rooms_at_start = cls.owner.rooms()
         cls.club = Room("club", members=[cls.jid("bob")])
         cls.offered = cls.owner.create(OPEN)

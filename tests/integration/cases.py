@@ -1,0 +1,34 @@
+"""cases.py MODULE.py...: prints MODULE.Class, one a line, for each class of
+the modules that holds tests, so that CTest runs each class on its own and
+the classes of one module side by side. A module that cannot be imported is
+printed alone: its run then shows why."""
+
+import importlib
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+
+def classes(name):
+    try:
+        module = importlib.import_module(name)
+    except Exception:  # the module's own run names the fault
+        return [name]
+    found = []
+
+    def walk(suite):
+        for test in suite:
+            if isinstance(test, unittest.TestSuite):
+                walk(test)
+            elif type(test).__module__ == name and type(test).__name__ not in found:
+                found.append(type(test).__name__)
+
+    walk(unittest.defaultTestLoader.loadTestsFromModule(module))
+    return ["%s.%s" % (name, c) for c in found] or [name]
+
+
+for path in sys.argv[1:]:
+    for entry in classes(os.path.splitext(os.path.basename(path))[0]):
+        print(entry)
