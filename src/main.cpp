@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "run/tasks.h"
 #include "transport/srv.h"
 #include "util/random.h"
+#include "util/thread.h"
 #include "xmpp/opening.h"
 #include "xmpp/room.h"
 #include "xmpp/window.h"
@@ -64,6 +66,7 @@ nw::transport::SrvDraw srvDraw(const nw::RandomSource& random) {
 
 // The usage text on standard error, behind the line that says what was wrong.
 [[noreturn]] void usage(const nw::config::cfgStruct& cfg, const std::string& errorLine) {
+    nw::run::claimEnd();
     std::string text;
     if (!errorLine.empty()) text = errorLine + "\n";
     text += nw::cli::usageText(cfg);
@@ -75,13 +78,21 @@ nw::transport::SrvDraw srvDraw(const nw::RandomSource& random) {
 constexpr auto kLeaveTime = std::chrono::milliseconds(200);
 
 [[noreturn]] void notSent(const std::string& why) {
+    nw::run::claimEnd();
     nw::run::printLastLine("alert not sent: " + why);
     nw::run::endProcess(1);
 }
 
-}  // namespace
+// A run that cannot get memory, on any of its tasks, ends with one line and
+// status 1, unless another task has begun the end already. The line needs no
+// memory of its own.
+[[noreturn]] void outOfMemory() {
+    nw::run::claimEnd();
+    nw::run::printLastLineNow("out of memory\n", Clock::now() + std::chrono::milliseconds(200));
+    nw::run::endProcess(1);
+}
 
-int main(int argc, char** argv) {
+[[noreturn]] void runAlert(int argc, char** argv) {
     using namespace nw;
     // The whole run ends within the opening's limit and the window from
     // here: the write of the alert has what is left of it after the window.
@@ -91,12 +102,16 @@ int main(int argc, char** argv) {
     run::holdStandardDescriptors();
     run::noCoreDumps();
     run::ignoreBrokenPipes();
+    // The two streams, made before anything else can use up the memory.
+    run::out();
+    run::err();
 
     // 1. The configuration, before anything else. Neither line gets a line
     // break of its own.
     auto loaded = config::cfgRead("nudgewire.ini", argc > 0 ? argv[0] : nullptr);
     if (!loaded.warning.empty()) run::out().put(loaded.warning);
     if (!loaded.cfg) {
+        run::claimEnd();
         run::out().put("Fail to read file: " + loaded.cfg.error().text, run::Output::Kind::Last);
         run::endProcess(1);
     }
@@ -114,6 +129,7 @@ int main(int argc, char** argv) {
     // a room to join; a malformed one goes no further.
     const auto recipient = cli::parseRecipient(words->recipient);
     if (!recipient) {
+        run::claimEnd();
         run::printLastLine(recipient.error().text);
         run::endProcess(1);
     }
@@ -135,6 +151,7 @@ int main(int argc, char** argv) {
     auto opened = xmpp::openSession(parsed.options, {run::debugEcho(), loaded.path, random, srvDraw(random),
                                                      {runStart + openTimeLimit(), openTimeLimit()}});
     auto failedOpening = [&](const Error& e) {
+        run::claimEnd();
         if (randomFailed) {
             run::err().put(e.text + "\n");
             run::endProcess(2);
@@ -180,6 +197,18 @@ int main(int argc, char** argv) {
         run::windowSeen(**window, toRoom ? runDeadline.when - kLeaveTime : runDeadline.when, toRoom);
     if (toRoom) xmpp::leaveRoom(*talk, occupant);
     const xmpp::Verdict v = xmpp::verdict(seen, self, runLimit, toRoom);
+    run::claimEnd();
     for (const std::string& line : v.lines) run::printLastLine(line);
     run::endProcess(v.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nw::setOutOfMemoryEnd(outOfMemory);
+    try {
+        runAlert(argc, argv);
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "util/text.h"
 #include "util/thread.h"
@@ -37,6 +38,14 @@ void Output::drain(Clock::time_point until) {
     drained_.wait_until(lock, until, [&] { return queued_ == 0; });
 }
 
+void Output::putNow(std::string_view text, Clock::time_point until) {
+    drain(until);
+    std::lock_guard lock(m_);
+    if (accepted_ + text.size() > total_) return;
+    accepted_ += text.size();
+    writeAll(text);
+}
+
 void Output::run() {
     std::unique_lock lock(m_);
     for (;;) {
@@ -51,9 +60,11 @@ void Output::run() {
     }
 }
 
-void Output::writeAll(std::string_view text) const {
+namespace {
+
+void writeFully(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::write(fd_, text.data(), text.size());
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return;  // a closed pipe, a full disk: the text is lost
@@ -61,6 +72,10 @@ void Output::writeAll(std::string_view text) const {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
+
+}  // namespace
+
+void Output::writeAll(std::string_view text) const { writeFully(fd_, text); }
 
 Output& out() {
     static auto* o = new Output(1, kOutBytes, kOutKeptForLast);
@@ -91,6 +106,15 @@ EchoState& echoState() {
 }
 
 }  // namespace
+
+void printLastLineNow(std::string_view line, Clock::time_point until) {
+    try {
+        out().putNow(line, until);
+    } catch (const std::bad_alloc&) {
+        // Not even the stream could be made, so nothing went before.
+        writeFully(1, line);
+    }
+}
 
 void printLine(std::string_view text) { putLine(text, Output::Kind::Ordinary); }
 void printLastLine(std::string_view text) { putLine(text, Output::Kind::Last); }

@@ -35,6 +35,11 @@ public:
     // Waits until everything put here is written, or until `until`.
     void drain(Clock::time_point until);
 
+    // A last text written as it stands, with nothing to allocate, once what
+    // waits before it has gone out or `until` has come: for a run out of
+    // memory.
+    void putNow(std::string_view text, Clock::time_point until);
+
     // What may wait to be written at once.
     static constexpr std::size_t kQueueLimit = std::size_t{1} << 20;
 
@@ -61,8 +66,10 @@ inline constexpr std::size_t kLineBytes = 1000;
 inline constexpr std::size_t kOutBytes = 127 << 10;
 inline constexpr std::size_t kOutKeptForLast = 3 * kLineBytes;
 
-// The process's two streams. Never destroyed: the process ends with _exit
-// while other threads may still be using them. Standard error is bounded
+// The process's two streams, made at their first use (the run's start
+// uses them, so that they are there for a run that later runs out of
+// memory). Never destroyed: the process ends with _exit while other threads
+// may still be using them. Standard error is bounded
 // only by what may wait: the debug echo shows everything received.
 Output& out();
 Output& err();
@@ -72,6 +79,10 @@ Output& err();
 void printLine(std::string_view text);
 // The same for the lines that end the run, which have room kept for them.
 void printLastLine(std::string_view text);
+
+// `line` (its line feed included) as the run's last, with nothing to
+// allocate: for a run out of memory.
+void printLastLineNow(std::string_view line, Clock::time_point until);
 
 // The debug echo on standard error: each block as it was read, made safe for
 // a terminal, and a line feed; called by whichever task reads.

@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <new>
+#include <thread>
 
 #include "run/output.h"
 
@@ -40,11 +43,31 @@ void noCoreDumps() {
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void claimEnd() {
+    static std::atomic<std::thread::id> owner{};
+    std::thread::id had{};
+    // The task that holds the end may come again: out of memory on its way.
+    if (owner.compare_exchange_strong(had, std::this_thread::get_id()) || had == std::this_thread::get_id()) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void endProcess(int status) {
-    endDebugEcho();
     const auto until = Clock::now() + kDrainTime;
-    out().drain(until);
-    err().drain(until);
+    // A run out of memory ends all the same: what cannot be had here was
+    // never used (the echo's state, an output that nothing was put in), or
+    // is the echo's last piece, which is then lost.
+    try {
+        endDebugEcho();
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        out().drain(until);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        err().drain(until);
+    } catch (const std::bad_alloc&) {
+    }
     _exit(status);
 }
 

@@ -16,6 +16,11 @@ void noCoreDumps();
 // A peer that closes the connection must give a write error, not a signal.
 void ignoreBrokenPipes();
 
+// The end of the run is the first task's that claims it: that task returns,
+// to write its last lines and end the process, as often as it calls; any
+// other task (a helper out of memory, say) waits here for that end.
+void claimEnd();
+
 // Ends the process with `status`, once its output is written or half a
 // second has passed: the one way a run ends. It never returns, and no
 // clean-up of the program's or its libraries' runs on the way, so that a

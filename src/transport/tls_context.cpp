@@ -67,6 +67,10 @@ void setUpContext(ContextSetUp& s) {
             made = loaded.error();
         }
     }
+    // The helper's own OpenSSL state (its error queue) goes before the
+    // result is out: from then on the process may end while this thread is
+    // still on its way out.
+    OPENSSL_thread_stop();
     std::lock_guard lock(s.m);
     s.done = true;
     if (made) {

@@ -10,6 +10,7 @@
 - Core dumps are off, and closed standard descriptors never become sockets.
 """
 
+import contextlib
 import grp
 import os
 import pwd
@@ -925,6 +926,48 @@ class RunBounds(Base):
         # Both ends were reached: threads refused, and the whole run.
         self.assertIn(b"cannot start a thread", b"".join(out for _, out in outcomes.values()))
         self.assertIn((1, b"connect to 127.0.0.1:9: Connection refused\n"), outcomes.values())
+
+    @unittest.skipIf(SANITIZED, "a sanitizer has an allocator of its own")
+    def test_memory_refused_from_any_allocation_on(self):
+        # Every allocation from the nth on is refused, for n from the first
+        # the C++ runtime leaves to the program (its first two are the reserve
+        # for telling of a failed allocation at all) to past what a whole run
+        # takes, alone and with a session whose tasks allocate side by side:
+        # the run ends with one line and status 1 (or, once it has had all it
+        # needed, as a whole run does), never with a signal.
+        def sweep(run_of, firsts):
+            def run(n):
+                server, argv = run_of()
+                with server or contextlib.nullcontext():
+                    env = clean_env(LD_PRELOAD=SHIMS, NW_MALLOC_SUCCEEDS=str(n))
+                    return run_measured(argv, cwd=os.path.dirname(argv[0]), env=env, timeout=30)
+            return dict(zip(firsts, run_parallel(run, firsts)))
+
+        refused = self.beside("server = 127.0.0.1:9\nnotls = true\ndest = a@b\n")
+
+        def session():
+            server = FakeXmpp(self.anonymous([ExpectUntil(b"</message>", check_message("a@b", "chat", "alert")),
+                                              Silent()]))
+            exe = install_beside(tempfile.mkdtemp(dir=self.tmp), "server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n"
+                                 % server.port, QUICK_BIN)
+            return server, [exe, "alert"]
+
+        sweeps = {"refused": sweep(lambda: (None, [refused, "alert"]), [*range(2, 400), *range(400, 15000, 53)]),
+                  "session": sweep(session, [*range(2, 15000, 131), *range(15000, 40000, 997)])}
+        whole = {"refused": (1, b"connect to 127.0.0.1:9: Connection refused\n"), "session": (0, b"")}
+        for name, outcomes in sweeps.items():
+            for n, res in outcomes.items():
+                with self.subTest(name, allocations=n):
+                    self.assertEqual(res.stderr, b"")
+                    if (res.returncode, res.stdout) != whole[name]:
+                        self.assertEqual(res.returncode, 1)
+                        self.assertRegex(res.stdout.decode(errors="replace"), r"^[^\n]+\n$")
+                    self.assertLess(res.took, LIMIT + MARGIN)
+            seen = [(res.returncode, res.stdout) for res in outcomes.values()]
+            with self.subTest(name):
+                # Both ends were reached: the memory refused, and the whole run.
+                self.assertIn((1, b"out of memory\n"), seen)
+                self.assertEqual(seen[-1], whole[name])
 
     @staticmethod
     def run_row(row):
