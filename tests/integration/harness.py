@@ -35,6 +35,9 @@ QUICK_WINDOW = 0.2
 # A library the tests preload to make getrandom fail or getaddrinfo list given
 # addresses (tests/support/shims.cpp).
 SHIMS = os.environ.get("NUDGEWIRE_SHIMS") or os.path.join(HERE, "..", "..", "build", "libtest_shims.so")
+# Preloaded to refuse every allocation from the nth on (tests/support/refused_memory.cpp).
+REFUSED_MEMORY = (os.environ.get("NUDGEWIRE_REFUSED_MEMORY")
+                  or os.path.join(HERE, "..", "..", "build", "libtest_refused_memory.so"))
 # Runs a command and reports its peak memory (tools/spawn_measured.cpp).
 SPAWN = os.environ.get("NUDGEWIRE_SPAWN") or os.path.join(HERE, "..", "..", "build", "spawn_measured")
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp

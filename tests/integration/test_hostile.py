@@ -28,9 +28,9 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       StanzaParser, StartTls, Wait, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import (BIN, PYTHON, QUICK_BIN, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case,
-                     Pki, clean_env, free_port, install_beside, private_resolver_reason, run_measured, run_parallel,
-                     run_rows, stop_process, with_private_files)
+from harness import (BIN, PYTHON, QUICK_BIN, REFUSED_MEMORY, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN, XML_TOO_DEEP,
+                     XML_TOO_LARGE, Case, Pki, clean_env, free_port, install_beside, private_resolver_reason,
+                     run_measured, run_parallel, run_rows, stop_process, with_private_files)
 
 DOMAIN = "example.com"
 USER = "juliet@" + DOMAIN
@@ -939,7 +939,7 @@ class RunBounds(Base):
             def run(n):
                 server, argv = run_of()
                 with server or contextlib.nullcontext():
-                    env = clean_env(LD_PRELOAD=SHIMS, NW_MALLOC_SUCCEEDS=str(n))
+                    env = clean_env(LD_PRELOAD=REFUSED_MEMORY, NW_MALLOC_SUCCEEDS=str(n))
                     return run_measured(argv, cwd=os.path.dirname(argv[0]), env=env, timeout=30)
             return dict(zip(firsts, run_parallel(run, firsts)))
 

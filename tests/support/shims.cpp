@@ -9,10 +9,6 @@
 // name to those IPv4 addresses in that order, so that a test can list a silent
 // address before a working one.
 //
-// malloc(3), when NW_MALLOC_SUCCEEDS holds a number, succeeds that many
-// times and then fails with ENOMEM, as when the memory the account may have
-// is used up: operator new, which takes its memory from here, then throws.
-//
 // socket(2), when NW_SNDBUF holds a number of bytes, gives every TCP socket
 // that send buffer (which turns the kernel's growing of it off), so that a
 // peer that stops reading holds up a write of a size a command line can take.
@@ -30,18 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-extern "C" void* __libc_malloc(size_t size);
-
-extern "C" void* malloc(size_t size) {
-    static const char* setting = std::getenv("NW_MALLOC_SUCCEEDS");
-    static std::atomic<long> left{setting ? std::atol(setting) : 0L};
-    if (setting && left.fetch_sub(1) <= 0) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(size);
-}
 
 extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int flags) {
     static const char* setting = std::getenv("NW_GETRANDOM_SUCCEEDS");
