@@ -21,6 +21,7 @@
 #include "run/process.h"
 #include "run/tasks.h"
 #include "transport/srv.h"
+#include "util/duration.h"
 #include "util/random.h"
 #include "util/thread.h"
 #include "xmpp/opening.h"
@@ -105,6 +106,10 @@ constexpr auto kLeaveTime = std::chrono::milliseconds(200);
     // The two streams, made before anything else can use up the memory.
     run::out();
     run::err();
+    // Whatever holds the run up past its deadline and the drain, this ends
+    // it: a call into a library that never returns, say.
+    static const std::string heldUp = "the run did not end within " + durationText(runLimit) + "\n";
+    run::endAtTheLatest(runDeadline.when + std::chrono::seconds(1), heldUp);
 
     // 1. The configuration, before anything else. Neither line gets a line
     // break of its own.

@@ -34,14 +34,15 @@ void Output::put(std::string text, Kind kind) {
 }
 
 void Output::drain(Clock::time_point until) {
-    std::unique_lock lock(m_);
-    drained_.wait_until(lock, until, [&] { return queued_ == 0; });
+    std::unique_lock lock(m_, until);
+    if (lock.owns_lock()) drained_.wait_until(lock, until, [&] { return queued_ == 0; });
 }
 
 void Output::putNow(std::string_view text, Clock::time_point until) {
     drain(until);
-    std::lock_guard lock(m_);
-    if (accepted_ + text.size() > total_) return;
+    std::unique_lock lock(m_, until);
+    // A writer stuck in a write holds the stream: the text goes past it.
+    if (lock.owns_lock() && accepted_ + text.size() > total_) return;
     accepted_ += text.size();
     writeAll(text);
 }

@@ -37,7 +37,7 @@ public:
 
     // A last text written as it stands, with nothing to allocate, once what
     // waits before it has gone out or `until` has come: for a run out of
-    // memory.
+    // memory, or one held up past its end.
     void putNow(std::string_view text, Clock::time_point until);
 
     // What may wait to be written at once.
@@ -49,8 +49,10 @@ private:
 
     const int fd_;
     const std::size_t total_, keptForLast_;
-    std::mutex m_;
-    std::condition_variable cv_, drained_;
+    // Timed, so that an end of the run waits for no writer stuck in a write
+    // for longer than it means to.
+    std::timed_mutex m_;
+    std::condition_variable_any cv_, drained_;
     std::deque<std::string> queue_;
     std::size_t accepted_ = 0;  // over the whole run
     std::size_t queued_ = 0;    // not written yet

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "run/output.h"
+#include "util/thread.h"
 
 namespace nw::run {
 
@@ -43,12 +44,35 @@ void noCoreDumps() {
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-void claimEnd() {
+namespace {
+
+// The task that holds the end may come again: out of memory on its way.
+bool tryClaimEnd() {
     static std::atomic<std::thread::id> owner{};
     std::thread::id had{};
-    // The task that holds the end may come again: out of memory on its way.
-    if (owner.compare_exchange_strong(had, std::this_thread::get_id()) || had == std::this_thread::get_id()) return;
+    return owner.compare_exchange_strong(had, std::this_thread::get_id()) || had == std::this_thread::get_id();
+}
+
+}  // namespace
+
+void claimEnd() {
+    if (tryClaimEnd()) return;
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void endAtTheLatest(Clock::time_point when, std::string_view line) {
+    (void)startDetached(
+        [when, line] {
+            std::this_thread::sleep_until(when);
+            if (tryClaimEnd()) {
+                printLastLineNow(line, Clock::now() + kDrainTime);
+            } else {
+                // Another task's end, with its drain, comes first if it comes at all.
+                std::this_thread::sleep_for(2 * kDrainTime);
+            }
+            _exit(1);
+        },
+        "the run's last bound");
 }
 
 void endProcess(int status) {

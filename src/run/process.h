@@ -2,6 +2,10 @@
 // write, the signal it does not die of, and the one way it ends.
 #pragma once
 
+#include <string_view>
+
+#include "util/deadline.h"
+
 namespace nw::run {
 
 // A descriptor among 0, 1 and 2 that the caller left closed is opened on
@@ -20,6 +24,13 @@ void ignoreBrokenPipes();
 // to write its last lines and end the process, as often as it calls; any
 // other task (a helper out of memory, say) waits here for that end.
 void claimEnd();
+
+// The run's last bound: should it still be going at `when` (held up in a
+// library call that never returns, say), it ends there with `line` (its
+// line feed included, in storage that lasts) and status 1; or, should
+// another task have begun the end, with that end or status 1 a moment
+// later. Without a thread for it, the run goes on without this bound.
+void endAtTheLatest(Clock::time_point when, std::string_view line);
 
 // Ends the process with `status`, once its output is written or half a
 // second has passed: the one way a run ends. It never returns, and no

@@ -48,10 +48,53 @@ XML_TOO_LARGE = "XML element larger than 1 MiB"
 XML_TOO_DEEP = "XML elements nested deeper than 256 levels"
 
 
+# The ports this test process has taken, each with its lock held for as long
+# as the process lives (tests/integration, free_port).
+_PORT_LOCKS = []
+_PORT_LOCK_DIR = "/tmp/nudgewire-test-ports"
+
+
+def _port_range():
+    """Ports on loopback that the kernel never picks for an outgoing
+    connection: below its local port range, or above it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    return range(10000, low) if low - 10000 >= 4000 else range(high + 1, 65536)
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that nothing listens on, for a server to take.
+    Outside the kernel's range for outgoing connections, so that no client's
+    connection can take it before its server binds it; and locked, so that no
+    other test process (the modules run side by side) takes it too."""
+    import fcntl
+    import random
+    os.makedirs(_PORT_LOCK_DIR, exist_ok=True)
+    try:
+        os.chmod(_PORT_LOCK_DIR, 0o1777)
+    except OSError:
+        pass
+    ports = _port_range()
+    for _ in range(1000):
+        port = random.choice(ports)
+        fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _PORT_LOCKS.append(fd)
+        return port
+    raise RuntimeError("no free port on 127.0.0.1 in %s" % ports)
 
 
 def first_connect_error(host, port):

@@ -12,13 +12,9 @@ from harness import HERE, Case, clean_env, run_parallel
 EXIT_WHILE_LOADING = (os.environ.get("NUDGEWIRE_EXIT_WHILE_LOADING")
                       or os.path.join(HERE, "..", "..", "build", "exit_while_loading"))
 RUNS = 300
-# A bundle within the trust file's limit (4 MiB) whose reading takes some
-# hundreds of milliseconds: many copies of the test CA.
-BUNDLE_BYTES = 3 << 20
-# The runs return from main at points spread over this time from the start of
-# the set-up: the library's initialisation, the file's reading, its parsing,
-# and after.
-SPREAD_US = 600_000
+# A bundle of about the size of the system's (some 220 KB), whose reading and
+# parsing take a while: many copies of the test CA.
+BUNDLE_BYTES = 256 << 10
 
 
 class ExitWhileLoading(Case):
@@ -29,16 +25,30 @@ class ExitWhileLoading(Case):
         with open(bundle, "wb") as f:
             f.write(one * (BUNDLE_BYTES // len(one)))
         sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+        # ThreadSanitizer waits a second at the exit for threads still at work
+        # to show their races; a tenth of one lets the set-up thread run on
+        # past the exit all the same, as it does here. Other builds ignore it.
+        sanitizers["TSAN_OPTIONS"] = (sanitizers.get("TSAN_OPTIONS", "") + ":atexit_sleep_ms=100").lstrip(":")
         env = clean_env(SSL_CERT_FILE=bundle, **sanitizers)
+        # The runs return from main at points spread over the time the whole
+        # set-up takes in this build, and half as long again: the library's
+        # initialisation, the file's reading, its parsing, and after.
+        took = []
+        for _ in range(3):
+            r = subprocess.run([EXIT_WHILE_LOADING, "--set-up-time"], env=env, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=120)
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            took.append(int(r.stdout))
+        spread_us = sorted(took)[1] * 3 // 2
 
         def run(i):
-            return subprocess.run([EXIT_WHILE_LOADING, str(i * SPREAD_US // RUNS)], env=env, capture_output=True,
+            return subprocess.run([EXIT_WHILE_LOADING, str(i * spread_us // RUNS)], env=env, capture_output=True,
                                   stdin=subprocess.DEVNULL, timeout=120)
 
         # Each run keeps a core busy while it lasts: as many at once as there
         # are cores, within bounds.
         workers = min(8, max(2, len(os.sched_getaffinity(0))))
         results = run_parallel(run, range(RUNS), workers=workers)
-        failed = [(i * SPREAD_US // RUNS, r.returncode, r.stdout[-300:], r.stderr[-2000:])
+        failed = [(i * spread_us // RUNS, r.returncode, r.stdout[-300:], r.stderr[-2000:])
                   for i, r in enumerate(results) if (r.returncode, r.stdout, r.stderr) != (0, b"", b"")]
         self.assertEqual(failed, [], "%d of %d runs failed" % (len(failed), RUNS))

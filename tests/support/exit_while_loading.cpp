@@ -4,6 +4,9 @@
 // the helper may still be reading then. The process must end with status 0
 // and say nothing. An OpenSSL cleaned up under the helper can crash it; the
 // check registered first (and so run last) tells of a clean-up that did not.
+//
+// exit_while_loading --set-up-time: prints how many microseconds the whole
+// set-up takes in this build, from the start of the program's part.
 #include <openssl/crypto.h>
 
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "transport/tls_context.h"
@@ -29,7 +33,14 @@ void checkLibraryKept() {
 
 int main(int argc, char** argv) {
     std::atexit(checkLibraryKept);
+    const auto start = std::chrono::steady_clock::now();
     nw::transport::prepareTls(true);
+    if (argc > 1 && std::strcmp(argv[1], "--set-up-time") == 0) {
+        if (!nw::transport::awaitTls(std::chrono::steady_clock::time_point::max())) return 1;
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        return 0;
+    }
     if (argc > 1) std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[1])));
     return 0;
 }
