@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "util/text.h"
 #include "util/thread.h"
@@ -33,16 +35,33 @@ void Output::put(std::string text, Kind kind) {
     cv_.notify_one();
 }
 
+namespace {
+
+// Takes the lock by `until` at the latest, so that an end of the run waits
+// for no writer stuck in a write for longer than it means to.
+bool lockBy(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    while (!lock.try_lock()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
 void Output::drain(Clock::time_point until) {
-    std::unique_lock lock(m_, until);
-    if (lock.owns_lock()) drained_.wait_until(lock, until, [&] { return queued_ == 0; });
+    std::unique_lock lock(m_, std::defer_lock);
+    if (lockBy(lock, until)) drained_.wait_until(lock, until, [&] { return queued_ == 0; });
 }
 
 void Output::putNow(std::string_view text, Clock::time_point until) {
     drain(until);
-    std::unique_lock lock(m_, until);
-    // A writer stuck in a write holds the stream: the text goes past it.
-    if (lock.owns_lock() && accepted_ + text.size() > total_) return;
+    std::unique_lock lock(m_, std::defer_lock);
+    if (!lockBy(lock, until)) {
+        writeAll(text);  // a writer stuck in a write holds the stream: the text goes past it
+        return;
+    }
+    if (accepted_ + text.size() > total_) return;
     accepted_ += text.size();
     writeAll(text);
 }

@@ -49,10 +49,8 @@ private:
 
     const int fd_;
     const std::size_t total_, keptForLast_;
-    // Timed, so that an end of the run waits for no writer stuck in a write
-    // for longer than it means to.
-    std::timed_mutex m_;
-    std::condition_variable_any cv_, drained_;
+    std::mutex m_;
+    std::condition_variable cv_, drained_;
     std::deque<std::string> queue_;
     std::size_t accepted_ = 0;  // over the whole run
     std::size_t queued_ = 0;    // not written yet
