@@ -420,13 +420,24 @@ class FakeXmpp:
         return self
 
     def _serve(self):
-        try:
-            self.listener.settimeout(STEP_TIMEOUT * 3)
-            sock, _ = self.listener.accept()
-        except OSError as e:
-            if not self._stopping:
-                self.errors.append("no client connected: %s" % e)
-            return
+        # In short waits, so that a stop that came before the accept began
+        # (a client that gave up at once) ends it too.
+        until = time.monotonic() + STEP_TIMEOUT * 3
+        while True:
+            try:
+                self.listener.settimeout(0.05)
+                sock, _ = self.listener.accept()
+                break
+            except socket.timeout:
+                if self._stopping:
+                    return
+                if time.monotonic() > until:
+                    self.errors.append("no client connected: timed out")
+                    return
+            except OSError as e:
+                if not self._stopping:
+                    self.errors.append("no client connected: %s" % e)
+                return
         self.connections += 1
         self.ctx["connected"] = time.monotonic()
         sock.settimeout(STEP_TIMEOUT)

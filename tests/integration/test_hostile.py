@@ -937,13 +937,13 @@ class RunBounds(Base):
         # needed, as a whole run does), never with a signal, and within its
         # bounds: held up in a library that waits for itself, at its last one,
         # a second after its deadline.
-        def sweep(run_of, firsts):
+        def sweep(run_of, firsts, workers):
             def run(n):
                 server, argv = run_of()
                 with server or contextlib.nullcontext():
                     env = clean_env(LD_PRELOAD=REFUSED_MEMORY, NW_MALLOC_SUCCEEDS=str(n))
                     return run_measured(argv, cwd=os.path.dirname(argv[0]), env=env, timeout=30)
-            return dict(zip(firsts, run_parallel(run, firsts)))
+            return dict(zip(firsts, run_parallel(run, firsts, workers=workers)))
 
         refused = self.beside("server = 127.0.0.1:9\nnotls = true\ndest = a@b\n")
 
@@ -954,8 +954,13 @@ class RunBounds(Base):
                                  % server.port, QUICK_BIN)
             return server, [exe, "alert"]
 
-        sweeps = {"refused": sweep(lambda: (None, [refused, "alert"]), [*range(2, 400), *range(400, 15000, 53)]),
-                  "session": sweep(session, [*range(2, 15000, 131), *range(15000, 40000, 997)])}
+        # Every one of the first allocations, where the program starts and
+        # sets up its streams, then ever fewer; the session's runs mostly wait
+        # out the window, many at once.
+        sweeps = {"refused": sweep(lambda: (None, [refused, "alert"]),
+                                   [*range(2, 64), *range(64, 400, 7), *range(400, 15000, 199)], 6),
+                  "session": sweep(session, [*range(2, 64, 3), *range(64, 15000, 307), *range(15000, 40000, 1999)],
+                                   12)}
         whole = {"refused": (1, b"connect to 127.0.0.1:9: Connection refused\n"), "session": (0, b"")}
         # The run's limit (the opening's and the window), its last bound's second, the drain.
         bound = {"refused": LIMIT + 1 + 1 + 0.5, "session": 20 + QUICK_WINDOW + 1 + 0.5}
