@@ -203,6 +203,7 @@ class TlsFailures(Base):
 
 
 class TimeLimit(Base):
+    SECONDS = 20  # the opening's whole limit
     def test_silent_server_ends_after_twenty_seconds(self):
         p = self.proxy(silent=True)
         start = time.monotonic()
