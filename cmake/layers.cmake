@@ -1,7 +1,8 @@
 # The layering test: a file of any library that includes a header of a
 # library it does not link (one above it, or one beside it) must not build;
-# one that includes a header of a library below it builds.
-if(NW_TESTS)
+# one that includes a header of a library below it builds. The includes are
+# the same in every build: the sanitizer builds leave it to the normal one.
+if(NW_TESTS AND NOT NW_SANITIZE)
   # Each library, a header of its own, and the libraries below it.
   set(NW_LAYER_HEADER_util util/result.h)
   set(NW_LAYER_HEADER_config config/config.h)

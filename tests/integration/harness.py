@@ -40,6 +40,8 @@ REFUSED_MEMORY = (os.environ.get("NUDGEWIRE_REFUSED_MEMORY")
                   or os.path.join(HERE, "..", "..", "build", "libtest_refused_memory.so"))
 # Runs a command and reports its peak memory (tools/spawn_measured.cpp).
 SPAWN = os.environ.get("NUDGEWIRE_SPAWN") or os.path.join(HERE, "..", "..", "build", "spawn_measured")
+# The program under test is a sanitizer build (CMakeLists.txt).
+SANITIZED = os.environ.get("NUDGEWIRE_SANITIZED") == "1"
 PYTHON = "/usr/bin/python3"  # Debian's, the one that has slixmpp
 # The lines of a run whose server passed one of the XML reader's limits, as
 # the user reads them (README, man page). Spelt here once, apart from the

@@ -9,11 +9,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import clean_env, install_beside, run_alert, run_measured
+from harness import SANITIZED, clean_env, install_beside, run_alert, run_measured
 
 PASSWORD = "Sup3r-Secret-PW2"
 # Sanitizer builds keep memory of their own.
-SANITIZED = os.environ.get("NUDGEWIRE_SANITIZED") == "1"
 
 
 class ConfigThroughBinary(unittest.TestCase):

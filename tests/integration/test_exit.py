@@ -7,11 +7,14 @@ sanitizers a report would show on standard error)."""
 import os
 import subprocess
 
-from harness import HERE, Case, clean_env, run_parallel
+from harness import HERE, SANITIZED, Case, clean_env, run_parallel
 
 EXIT_WHILE_LOADING = (os.environ.get("NUDGEWIRE_EXIT_WHILE_LOADING")
                       or os.path.join(HERE, "..", "..", "build", "exit_while_loading"))
-RUNS = 300
+# A crash shows only when the exit meets the helper at the wrong moment: many
+# runs, close together. A sanitizer reports a bad access or a race whenever
+# it happens, so fewer runs find the same there.
+RUNS = 60 if SANITIZED else 300
 # A bundle of about the size of the system's (some 220 KB), whose reading and
 # parsing take a while: many copies of the test CA.
 BUNDLE_BYTES = 256 << 10

@@ -15,7 +15,6 @@ import grp
 import os
 import pwd
 import re
-import resource
 import shutil
 import subprocess
 import tempfile
@@ -28,8 +27,8 @@ from fakexmpp import (ANONYMOUS_REQUEST, DIGEST_REQUEST, EMPTY_RESPONSE, PROCEED
                       StanzaParser, StartTls, Wait, bind_result, check_bind, check_digest_response, check_message,
                       digest_challenge, features, presence, stream_header)
 from fakeproxy import FakeProxy
-from harness import (BIN, PYTHON, QUICK_BIN, QUICK_WINDOW, REFUSED_MEMORY, SHIMS, SHORT_LIMIT, SHORT_LIMIT_BIN,
-                     XML_TOO_DEEP, XML_TOO_LARGE, Case, Pki, clean_env, free_port, install_beside,
+from harness import (BIN, PYTHON, QUICK_BIN, QUICK_WINDOW, REFUSED_MEMORY, SANITIZED, SHIMS, SHORT_LIMIT,
+                     SHORT_LIMIT_BIN, XML_TOO_DEEP, XML_TOO_LARGE, Case, Pki, clean_env, free_port, install_beside,
                      private_resolver_reason, run_measured, run_parallel, run_rows, stop_process, with_private_files)
 
 DOMAIN = "example.com"
@@ -40,7 +39,6 @@ MARGIN = 3.0
 # Peak memory of a run, whatever the server sends. Sanitizer builds keep far
 # more memory of their own, so there only time and output are checked.
 RSS_LIMIT_KB = 32 * 1024
-SANITIZED = os.environ.get("NUDGEWIRE_SANITIZED") == "1"
 
 SASL = "urn:ietf:params:xml:ns:xmpp-sasl"
 STREAM_OPEN = ("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
@@ -871,14 +869,6 @@ class RunBounds(Base):
                  "</stream:stream>"), Close()]))
         exe = self.beside("server = 127.0.0.1:%d\nnotls = true\ndest = a@b\n" % server.port)
         return server, [exe, "alert"], self.env
-
-    @staticmethod
-    def address_space_kb():
-        """An address-space limit under which the program starts but cannot
-        start its threads: what it maps before its first thread, and less
-        than one thread's stack more."""
-        stack_kb = resource.getrlimit(resource.RLIMIT_STACK)[0] >> 10
-        return PROGRAM_BASE_KB + stack_kb // 2
 
     def rows(self):
         timeout = r"timed out after %d seconds waiting for " % LIMIT
