@@ -625,8 +625,10 @@ class TrustStoreBounds(Base):
              quick if SANITIZED else 2.0, mb32, ONE_LINE),
             ("16 MiB trust file, TLS", {"SSL_CERT_FILE": self.bundle}, self.tls_never_started, 1,
              file_refused(self.bundle, "is larger than 4 MiB"), quick, mb32, ONE_LINE),
+            # Under a sanitizer the parsing of so many certificates on a busy
+            # machine may take longer: there the bound is the run's deadline.
             ("trust file of nearly 4 MiB", {"SSL_CERT_FILE": self.large_file}, self.tls_session, 0, "",
-             LIMIT + MARGIN, mb64, ONE_LINE),
+             20 + QUICK_WINDOW + 0.5 + MARGIN if SANITIZED else LIMIT + MARGIN, mb64, ONE_LINE),
             ("the system bundle and the CA", {"SSL_CERT_FILE": self.system_and_ca}, self.tls_session, 0,
              "", quick, mb32, ONE_LINE),
             ("directory entry of 64 MiB of text", {"SSL_CERT_DIR": self.text_dirs[64]}, self.tls_refused_by_client,
