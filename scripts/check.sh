@@ -9,7 +9,7 @@ status=0
 
 export ASAN_OPTIONS="exitcode=86:abort_on_error=0:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86"
-export TSAN_OPTIONS="exitcode=86:halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="exitcode=86:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
 stage() {  # name builddir cmake-flags ctest-args...
   local name=$1 dir=$2 flags=$3
