@@ -13,6 +13,31 @@
 
 namespace nw::run {
 
+namespace {
+
+// Takes the lock by `until` at the latest, so that an end of the run waits
+// for no writer stuck in a write for longer than it means to.
+bool lockBy(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    while (!lock.try_lock()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void writeFully(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed pipe, a full disk: the text is lost
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 Output::Output(int fd, std::size_t total, std::size_t keptForLast)
     : fd_(fd), total_(total), keptForLast_(keptForLast) {}
 
@@ -34,20 +59,6 @@ void Output::put(std::string text, Kind kind) {
     queue_.push_back(std::move(text));
     cv_.notify_one();
 }
-
-namespace {
-
-// Takes the lock by `until` at the latest, so that an end of the run waits
-// for no writer stuck in a write for longer than it means to.
-bool lockBy(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
-    while (!lock.try_lock()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-}  // namespace
 
 void Output::drain(Clock::time_point until) {
     std::unique_lock lock(m_, std::defer_lock);
@@ -79,21 +90,6 @@ void Output::run() {
         if (queued_ == 0) drained_.notify_all();
     }
 }
-
-namespace {
-
-void writeFully(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a closed pipe, a full disk: the text is lost
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
 
 void Output::writeAll(std::string_view text) const { writeFully(fd_, text); }
 
